@@ -1,0 +1,18 @@
+# Cross build for 32-bit Windows with MinGW-w64 (Debian's g++-mingw-w64-i686).
+# The win32 thread model keeps the DLL free of libwinpthread.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR i686)
+set(TQ_MINGW_PREFIX i686-w64-mingw32)
+find_program(CMAKE_C_COMPILER NAMES ${TQ_MINGW_PREFIX}-gcc-win32 ${TQ_MINGW_PREFIX}-gcc REQUIRED)
+find_program(CMAKE_CXX_COMPILER NAMES ${TQ_MINGW_PREFIX}-g++-win32 ${TQ_MINGW_PREFIX}-g++ REQUIRED)
+find_program(CMAKE_RC_COMPILER NAMES ${TQ_MINGW_PREFIX}-windres)
+set(CMAKE_FIND_ROOT_PATH /usr/${TQ_MINGW_PREFIX})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# Let tests run the cross-built programs through Wine.
+find_program(TQ_WINE wine)
+if(TQ_WINE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${TQ_WINE})
+endif()

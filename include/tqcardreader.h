@@ -1,0 +1,177 @@
+/*
+ * tqcardreader: issue and read Mifare Classic 1K cards through a card
+ * reader/writer module on a serial (COM) port.
+ *
+ * Conventions shared by every function below:
+ *  - Each call returns a number and never throws. Every function except
+ *    TQOpen and TQClose returns -1 while no reader context exists (before
+ *    TQOpen, after TQClose).
+ *  - Most functions return the status code of the operation (TQ_STATUS_*),
+ *    which also stays in the context with its message (see TQGetMessage).
+ *    The record functions (TQSetCardStruct, TQGetCardPersonInfo,
+ *    TQGetCardHead, TQGetCardData1) return 0 or -1 and report card-data
+ *    problems as text inside the record they hand back.
+ *  - A null pointer passed for any pointer argument makes the call return -1
+ *    without doing anything; neither the context nor the card is changed.
+ *  - Texts are 8-bit byte strings in fixed-width fields (GBK where they carry
+ *    Chinese). A text that fills its field has no terminating zero.
+ *  - The library starts no threads and takes no locks: call it from one
+ *    thread at a time.
+ *  - On Windows the functions use __stdcall and are exported undecorated.
+ */
+#ifndef TQCARDREADER_H
+#define TQCARDREADER_H
+
+#ifdef _WIN32
+#define TQ_API __stdcall
+#else
+#define TQ_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Status codes left in the context by the operations. Code 9 carries three
+ * messages (buffer too small, data empty, data too large). */
+#define TQ_STATUS_OK 0              /* "操作成功！" operation succeeded */
+#define TQ_STATUS_PORT_CONFLICT 1   /* "端口冲突！" port cannot be opened, no link */
+#define TQ_STATUS_READER_ERROR 2    /* "读卡器出错！" reader answered badly or not at all */
+#define TQ_STATUS_INVALID_CARD 3    /* "无效卡！" card refused */
+#define TQ_STATUS_CARD_NOT_READY 4  /* "卡未准备好！" no card, or the transfer failed */
+#define TQ_STATUS_NO_DATA 6         /* "没有数据！" no card image loaded */
+#define TQ_STATUS_CARD_DATA_ERROR 8 /* "卡数据错误！" image cannot be written */
+#define TQ_STATUS_DATA_SIZE 9       /* buffer too small / data empty / data too large */
+#define TQ_STATUS_UNKNOWN 100       /* "未知错误！" any other reader result */
+
+/* Sizes of the host buffers and fields. */
+#define TQ_PASSWORD_SIZE 11    /* host password buffer, no terminator required */
+#define TQ_CARD_NUMBER_SIZE 11 /* ten decimal digits and a zero */
+#define TQ_OPERATOR_SIZE 11    /* host buffer of TQGetPublishOperator */
+#define TQ_DATA_AREA_MAX 750   /* largest data area a card holds */
+
+#pragma pack(push, 1)
+
+/* The person-information record handed out by TQGetCardPersonInfo. */
+typedef struct PersonInfoRecord {
+    char PersonText1[9];
+    char PersonText2[3];
+    char PersonText3[19];
+    char PersonText4[31];
+    char PersonText5[31];
+    char PersonText6[31];
+    char PersonText7[11];
+    double PersonValue1;
+    double PersonValue2;
+    int PersonNumber;
+    char StatusText[51]; /* "卡数据错误", "卡已挂失", "无效卡" or empty */
+} PersonInfoRecord;
+
+/* The input of TQSetCardStruct: type, password, operator, then the first 155
+ * bytes of a PersonInfoRecord (the last byte of each text field is never
+ * read). */
+typedef struct CardStruct {
+    unsigned char CardTypeCode;
+    char Password[10];
+    char PublishOperator[11];
+    char PersonText1[9];
+    char PersonText2[3];
+    char PersonText3[19];
+    char PersonText4[31];
+    char PersonText5[31];
+    char PersonText6[31];
+    char PersonText7[11];
+    double PersonValue1;
+    double PersonValue2;
+    int PersonNumber;
+} CardStruct;
+
+/* The first 24 bytes of the data area, as TQGetCardHead returns them. */
+typedef struct CardHead {
+    unsigned int RecordLength;
+    unsigned char Reserved1[6];
+    unsigned char FormatMarker;
+    unsigned char HeadValue;
+    unsigned int BodyChecksum;
+    unsigned char Reserved2[8];
+} CardHead;
+
+/* The data-1 record handed out by TQGetCardData1. */
+typedef struct Data1Record {
+    unsigned int RecordLength; /* always 279 */
+    char RecordTag[4];         /* always "15CZ", no terminator */
+    unsigned char Reserved1[2];
+    unsigned char FormatMarker; /* always 1 */
+    unsigned char HeadValue;
+    unsigned char Reserved2[12];
+    char Data1Text1[21];
+    char Data1Text2[31];
+    char Data1Text3[31];
+    char Data1Text4[3];
+    char Data1Text5[21];
+    char Data1Text6[31];
+    char Data1Text7[31];
+    char Data1Text8[31];
+    unsigned char Data1Byte;
+    char Data1Message[50];     /* failure words, else empty */
+    unsigned int ErrorFlag;    /* 1 when the call failed */
+} Data1Record;
+
+#pragma pack(pop)
+
+/* Compile-time size checks that work in C and C++ alike. */
+typedef char tq_size_check_PersonInfoRecord[sizeof(PersonInfoRecord) == 206 ? 1 : -1];
+typedef char tq_size_check_CardStruct[sizeof(CardStruct) == 177 ? 1 : -1];
+typedef char tq_size_check_CardHead[sizeof(CardHead) == 24 ? 1 : -1];
+typedef char tq_size_check_Data1Record[sizeof(Data1Record) == 279 ? 1 : -1];
+
+/* --- Context and connection ------------------------------------------- */
+
+/* Ends any current context and creates a new one. Port 0 opens nothing and
+ * returns 1; otherwise opens COM<port> at baud, probes the reader and beeps
+ * three times. Returns 1 when the status is then 0, else -1 (the context
+ * stays; the status tells why). On Linux COM<N> is the device named by the
+ * environment variable TQCARD_COM<N>, else /dev/ttyS<N-1>. */
+short TQ_API TQOpen(unsigned short port, unsigned int baud);
+/* Ends the current context and closes its port. */
+void TQ_API TQClose(void);
+/* Sounds the beeper count times, 300 ms each. Does not connect. */
+short TQ_API TQBeep(unsigned char count);
+/* Copies the message of the last status (GBK, zero-terminated, cut to
+ * size - 1 bytes) and returns the status code. */
+short TQ_API TQGetMessage(char* buffer, unsigned short size);
+/* The same message in UTF-8. */
+short TQ_API TQGetMessageUtf8(char* buffer, unsigned short size);
+
+/* --- Card image --------------------------------------------------------- */
+
+short TQ_API TQReadCard(void);
+short TQ_API TQGetSerial(unsigned int* serial);
+short TQ_API TQGetCardType(unsigned char* type);
+short TQ_API TQSetCardType(unsigned char type);
+short TQ_API TQGetPassword(char* password /* 11 bytes */);
+short TQ_API TQSetPassword(const char* password);
+short TQ_API TQGetPublishOperator(char* publishOperator /* 11 bytes */);
+short TQ_API TQSetPublishOperator(const char* publishOperator);
+short TQ_API TQWriteCard(void);
+
+/* --- Direct trailer operations ------------------------------------------ */
+
+short TQ_API TQReadCardNo(char* cardNumber /* 11 bytes */);
+short TQ_API TQReadCardType(unsigned char* type);
+short TQ_API TQReadCardPassword(char* password /* 11 bytes */);
+short TQ_API TQWriteCardTypeAndPassword(unsigned char type, const char* password /* 11 bytes */);
+short TQ_API TQClearCard(void);
+
+/* --- Records ------------------------------------------------------------ */
+
+short TQ_API TQSetCardStruct(const void* cardStruct /* CardStruct, 177 bytes */);
+short TQ_API TQGetCardPersonInfo(void* record /* PersonInfoRecord, 206 bytes */);
+short TQ_API TQGetCardHead(void* head /* CardHead, 24 bytes */);
+short TQ_API TQGetCardData1(void* record /* Data1Record, 279 bytes */);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TQCARDREADER_H */

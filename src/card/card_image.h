@@ -1,0 +1,26 @@
+#pragma once
+// The card fields held in the reader context between a read and a write.
+
+#include <cstdint>
+
+namespace tq {
+
+inline constexpr int kCardBytes = 1024;
+inline constexpr int kCardImageBufferBytes = 1100;  // 1024 card bytes and spare
+inline constexpr int kDataBlockCount = 47;
+inline constexpr int kDataAreaCapacity = kDataBlockCount * 16;  // 752
+inline constexpr int kDataLengthMax = 750;
+
+struct CardImage {
+    std::uint32_t CardSerial;  // 0: no card loaded
+    std::uint8_t CardType;     // CardTypeCode
+    char Password[11];
+    char PublishOperator[12];
+    std::uint8_t DataArea[kDataAreaCapacity];
+    std::uint16_t DataLength;
+};
+
+// Empties the image but keeps PublishOperator, which outlives a card.
+void ClearCardFields(CardImage& image);
+
+}  // namespace tq

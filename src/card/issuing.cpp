@@ -1,0 +1,106 @@
+#include "card/issuing.h"
+
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "card/layout.h"
+#include "config/constants.h"
+#include "crypto/ksyscipher.h"
+#include "link/transfers.h"
+
+namespace tq::issuing {
+
+bool BuildStoredHeader(std::uint32_t serialLow, std::uint32_t serialHigh, std::uint8_t* stored) {
+    if (serialLow > serialHigh) {
+        return false;
+    }
+    const std::unique_ptr<KSYSCIPHER> cipher(new (std::nothrow)
+                                                 KSYSCIPHER(config::HeaderKeyText));
+    if (cipher == nullptr) {
+        return false;
+    }
+    std::uint8_t plain[kStoredHeaderBytes];
+    BuildPlainHeader(serialLow, serialHigh, plain);
+    return cipher->EncodeBytes(plain, stored, kStoredHeaderBytes) != 0;
+}
+
+void BuildHeaderTrailer(const std::uint8_t* stored, int half, std::uint8_t* trailerBytes) {
+    FillTrailerPrefix(trailerBytes);
+    std::memcpy(trailerBytes + kTrailerKeyB, stored + 6 * half, 6);
+}
+
+void BlankCard(std::uint32_t serial, std::uint8_t* card) {
+    std::memset(card, 0, kCardBytes);
+    StoreU32(card, serial);
+    // Byte 4 of a Mifare manufacturer block is the XOR of the four serial bytes.
+    card[4] = static_cast<std::uint8_t>(card[0] ^ card[1] ^ card[2] ^ card[3]);
+    for (int sector = 0; sector < 16; ++sector) {
+        std::uint8_t* t = card + kBlockBytes * (4 * sector + 3);
+        FillTrailerPrefix(t);
+        std::memset(t + kTrailerKeyB, 0xFF, 6);
+    }
+}
+
+bool IssueCardImage(std::uint8_t* card, std::uint32_t serialLow, std::uint32_t serialHigh) {
+    std::uint8_t stored[kStoredHeaderBytes];
+    if (!BuildStoredHeader(serialLow, serialHigh, stored)) {
+        return false;
+    }
+    BuildHeaderTrailer(stored, 0, card + kBlockBytes * trailer::HeaderLow);
+    BuildHeaderTrailer(stored, 1, card + kBlockBytes * trailer::HeaderHigh);
+    return true;
+}
+
+IssueResult IssueCardThroughReader(std::uint32_t serialLow, std::uint32_t serialHigh,
+                                   std::uint32_t* serial, ReaderResult* result) {
+    *serial = 0;
+    *result = reader_result::Success;
+    if (serialLow > serialHigh) {
+        return IssueResult::BadRange;
+    }
+    std::uint8_t stored[kStoredHeaderBytes];
+    if (!BuildStoredHeader(serialLow, serialHigh, stored)) {
+        return IssueResult::CipherFailed;
+    }
+    std::uint8_t buffer[kFrameBufferSize] = {};
+    *result = ReadSerialRetried(buffer);
+    if (*result != reader_result::Success) {
+        return IssueResult::SerialFailed;
+    }
+    *serial = LoadU32(buffer);
+    if (*serial < serialLow || *serial > serialHigh) {
+        return IssueResult::OutOfRange;
+    }
+    const int blocks[2] = {trailer::HeaderLow, trailer::HeaderHigh};
+    for (int half = 0; half < 2; ++half) {
+        std::memset(buffer, 0, sizeof buffer);
+        buffer[0] = static_cast<std::uint8_t>(blocks[half]);
+        BuildHeaderTrailer(stored, half, buffer + 1);
+        *result = WriteBlockRetried(buffer);
+        if (*result != reader_result::Success) {
+            return IssueResult::WriteFailed;
+        }
+    }
+    return IssueResult::Issued;
+}
+
+const char* DescribeIssueResult(IssueResult result) {
+    switch (result) {
+        case IssueResult::Issued:
+            return "card issued";
+        case IssueResult::BadRange:
+            return "the serial range is upside down (low above high)";
+        case IssueResult::CipherFailed:
+            return "the header cipher could not be set up";
+        case IssueResult::SerialFailed:
+            return "the card's serial number could not be read";
+        case IssueResult::OutOfRange:
+            return "the card's serial number lies outside the range";
+        case IssueResult::WriteFailed:
+            return "writing a header trailer failed";
+    }
+    return "unknown";
+}
+
+}  // namespace tq::issuing

@@ -1,0 +1,48 @@
+#pragma once
+// Card issuing: the encrypted serial-range header that makes a card genuine.
+// Used by the host tool and the simulator; not exported by the library.
+
+#include <cstdint>
+
+#include "link/reader.h"
+
+namespace tq::issuing {
+
+inline constexpr int kStoredHeaderBytes = 12;
+
+// The 12 stored header bytes for a serial range: low, high and their
+// checksum, encrypted with a header cipher of the deployment. False when
+// low > high or the cipher cannot be set up.
+bool BuildStoredHeader(std::uint32_t serialLow, std::uint32_t serialHigh, std::uint8_t* stored);
+
+// The 16 bytes of header trailer 3 (half 0) or 7 (half 1): the sector key A,
+// the access bytes and six stored header bytes as key B.
+void BuildHeaderTrailer(const std::uint8_t* stored, int half, std::uint8_t* trailer);
+
+// A blank card of the deployment in memory: block 0 with the serial, every
+// trailer in the transport configuration with the sector key A (so it reads
+// as type 0), all data blocks zero.
+void BlankCard(std::uint32_t serial, std::uint8_t* card);
+
+// Writes a genuine header for the range into a 1024-byte card image.
+bool IssueCardImage(std::uint8_t* card, std::uint32_t serialLow, std::uint32_t serialHigh);
+
+enum class IssueResult {
+    Issued,
+    BadRange,       // low above high
+    CipherFailed,   // the header cipher could not be set up
+    SerialFailed,   // the card's serial could not be read
+    OutOfRange,     // the card's serial lies outside the range
+    WriteFailed,    // a trailer write failed
+};
+
+// Issues the card on the reader through the bound reader and the current
+// port (both already open): reads its serial, refuses a range that does not
+// hold it, and writes trailers 3 and 7. `serial` receives the card's serial
+// and `result` the last reader result.
+IssueResult IssueCardThroughReader(std::uint32_t serialLow, std::uint32_t serialHigh,
+                                   std::uint32_t* serial, ReaderResult* result);
+
+const char* DescribeIssueResult(IssueResult result);
+
+}  // namespace tq::issuing

@@ -1,0 +1,88 @@
+#pragma once
+// The on-card format: blocks, trailers, the library's key B fields, the
+// encrypted serial-range header, the data blocks and the type letters.
+
+#include <cstdint>
+
+#include "card/card_image.h"
+
+namespace tq {
+
+inline constexpr int kBlockBytes = 16;
+inline constexpr int kBlockCount = 64;
+
+// Trailer byte positions.
+inline constexpr int kTrailerKeyA = 0;
+inline constexpr int kTrailerAccess = 6;
+inline constexpr int kTrailerGeneralByte = 9;
+inline constexpr int kTrailerKeyB = 10;
+
+// The transport access configuration, under which key B reads and writes
+// like data; its last byte is the general-purpose byte.
+inline constexpr std::uint8_t AccessBytes[4] = {0xFF, 0x07, 0x80, 0x69};
+
+// Trailer blocks holding the library's fields in their key B.
+namespace trailer {
+inline constexpr int HeaderLow = 3;    // header stored bytes 0..5
+inline constexpr int HeaderHigh = 7;   // header stored bytes 6..11
+inline constexpr int LengthAndCheck = 11;  // DataLength u16, serial checksum u32
+inline constexpr int OperatorLow = 15;
+inline constexpr int OperatorHigh = 19;
+inline constexpr int TypeAndPassword = 23;  // password 0..5; general byte = type letter
+inline constexpr int PasswordHigh = 27;     // password 6..10, then 00
+}  // namespace trailer
+
+inline constexpr int kHeaderBytes = 12;
+
+// The plain serial-range header.
+struct SerialRangeHeader {
+    std::uint32_t SerialLow;
+    std::uint32_t SerialHigh;
+    std::uint32_t HeaderChecksum;  // CardChecksum over the first 8 bytes
+};
+
+void StoreU16(std::uint8_t* at, std::uint16_t value);
+void StoreU32(std::uint8_t* at, std::uint32_t value);
+std::uint16_t LoadU16(const std::uint8_t* at);
+std::uint32_t LoadU32(const std::uint8_t* at);
+
+// Block number of data block `index` (0..46): 1, 2, 4, 5, 6, 8, ... 62.
+int DataBlockNumber(int index);
+
+// Copies the first DataLength bytes' worth of whole data blocks between the
+// card blocks and the data area (at most 47 blocks).
+void CopyDataBlocksToArea(const std::uint8_t* cardBlocks, std::uint8_t* dataArea,
+                          std::uint16_t dataLength);
+void CopyAreaToDataBlocks(const std::uint8_t* dataArea, std::uint16_t dataLength,
+                          std::uint8_t* cardBlocks);
+
+// Bytes 0..9 of a trailer as the library writes it: key A and the access
+// bytes (callers replace the general byte for the type letter).
+void FillTrailerPrefix(std::uint8_t* trailer);
+
+// The 12 plain header bytes for a range, checksum included.
+void BuildPlainHeader(std::uint32_t serialLow, std::uint32_t serialHigh, std::uint8_t* plain);
+// Checks decrypted header bytes against a serial.
+bool HeaderAccepts(const std::uint8_t* plain, std::uint32_t serial);
+
+// --- Type letters ---------------------------------------------------------
+
+enum TypeOperation : std::uint8_t {
+    kTypeForReadCard = 1,
+    kTypeForReadCardType = 2,
+    kTypeForWriteCard = 4,
+    kTypeForWriteTypeAndPassword = 8,
+};
+
+struct TypeLetterRow {
+    char letter;
+    std::uint8_t code;
+    std::uint8_t operations;  // TypeOperation flags
+};
+
+// The CardTypeCode for a letter under an operation; false when the
+// operation has no row for it.
+bool CodeForLetter(std::uint8_t letter, TypeOperation operation, std::uint8_t* code);
+bool LetterForCode(std::uint8_t code, TypeOperation operation, std::uint8_t* letter);
+
+}  // namespace tq

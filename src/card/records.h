@@ -1,0 +1,33 @@
+#pragma once
+// The records kept in the data area: the person-information record and the
+// card head / data-1 record.
+
+#include <cstdint>
+
+#include "api/context.h"
+
+namespace tq {
+
+inline constexpr int kCardStructBytes = 177;
+inline constexpr int kPersonInfoBytes = 206;
+inline constexpr int kStoredPersonInfoBytes = 210;
+inline constexpr int kPersonValuesBytes = 16;
+inline constexpr int kCardHeadBytes = 24;
+inline constexpr int kData1RecordBytes = 279;
+inline constexpr int kRecordWorkBytes = 2048;
+
+// 0 when the card was written, else -1.
+std::int16_t SetCardStruct(ReaderContext& context, const std::uint8_t* cardStruct);
+// 0 or -1; the host's 206 bytes are written unless the data area or type
+// could not be read.
+std::int16_t GetCardPersonInfo(ReaderContext& context, std::uint8_t* record);
+// 0, or -1 without touching head when the data area cannot be read.
+std::int16_t GetCardHead(ReaderContext& context, std::uint8_t* head);
+// 0 or -1; the 279 bytes are always written.
+std::int16_t GetCardData1(ReaderContext& context, std::uint8_t* record);
+
+// The byte range of the work buffer that a stored RecordLength makes the
+// body checksum cover: [24, min(RecordLength, 2048)), empty below 24.
+std::uint32_t Data1BodyEnd(std::uint32_t recordLength);
+
+}  // namespace tq

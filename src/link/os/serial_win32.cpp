@@ -1,0 +1,126 @@
+// Win32 backend of the serial port layer: synchronous COM port I/O.
+
+#include <windows.h>
+
+#include <cstdio>
+
+#include "link/serial_port.h"
+
+namespace tq {
+namespace {
+
+constexpr DWORD kPurgeAll = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;
+
+bool ConfigurePortState(HANDLE handle, std::uint32_t baudRate) {
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    GetCommState(handle, &dcb);
+    dcb.BaudRate = baudRate;
+    dcb.ByteSize = 8;
+    dcb.fTXContinueOnXoff = 1;
+    dcb.fRtsControl = RTS_CONTROL_ENABLE;
+    dcb.fAbortOnError = 1;
+    return SetCommState(handle, &dcb) != 0;
+}
+
+bool ConfigureTimeouts(HANDLE handle) {
+    COMMTIMEOUTS timeouts{};
+    GetCommTimeouts(handle, &timeouts);
+    timeouts.ReadIntervalTimeout = port_timeouts::ReadInterval;
+    timeouts.ReadTotalTimeoutMultiplier = port_timeouts::ReadTotalMultiplier;
+    timeouts.ReadTotalTimeoutConstant = port_timeouts::ReadTotalConstant;
+    timeouts.WriteTotalTimeoutMultiplier = port_timeouts::WriteTotalMultiplier;
+    timeouts.WriteTotalTimeoutConstant = port_timeouts::WriteTotalConstant;
+    return SetCommTimeouts(handle, &timeouts) != 0;
+}
+
+// With fAbortOnError set, a line error stops all I/O until it is cleared.
+void ClearErrors(HANDLE handle, COMSTAT* status) {
+    DWORD errors = 0;
+    ClearCommError(handle, &errors, status);
+}
+
+}  // namespace
+
+bool OpenPort(std::uint32_t baudRate) {
+    if (CurrentPort >= kPortTableSize) {
+        return false;
+    }
+    if (PortTable[CurrentPort] != kNoPort) {
+        return true;
+    }
+    char name[32];
+    std::snprintf(name, sizeof name, "\\\\.\\COM%d", static_cast<int>(CurrentPort) + 1);
+    HANDLE handle = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                                nullptr);
+    PortTable[CurrentPort] = handle;
+    if (handle == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    SetCommMask(handle, EV_RXCHAR | EV_TXEMPTY);
+    if (ConfigurePortState(handle, baudRate) && SetupComm(handle, kPortQueueSize, kPortQueueSize) &&
+        ConfigureTimeouts(handle)) {
+        PurgeComm(handle, kPurgeAll);
+        return true;
+    }
+    GetLastError();
+    ClearErrors(handle, nullptr);
+    CloseHandle(handle);
+    PortTable[CurrentPort] = kNoPort;
+    return false;
+}
+
+bool ClosePort(std::uint16_t portNumber) {
+    CurrentPort = static_cast<std::uint16_t>(portNumber - 1);
+    if (CurrentPort >= kPortTableSize) {
+        return false;
+    }
+    if (!CloseHandle(PortTable[CurrentPort])) {
+        return false;
+    }
+    PortTable[CurrentPort] = kNoPort;
+    return true;
+}
+
+void SleepMs(std::uint32_t milliseconds) { Sleep(milliseconds); }
+
+std::uint32_t CCommunication::WritePort(const std::uint8_t* data, std::uint16_t length) {
+    HANDLE handle = CurrentPortHandle();
+    ClearErrors(handle, nullptr);
+    PurgeComm(handle, kPurgeAll);
+    DWORD written = 0;
+    if (!WriteFile(handle, data, length, &written, nullptr)) {
+        return 0;
+    }
+    return written;
+}
+
+std::uint32_t CCommunication::ReadPort(std::uint8_t* buffer, std::uint16_t length) {
+    HANDLE handle = CurrentPortHandle();
+    ClearErrors(handle, nullptr);
+    DWORD read = 0;
+    if (!ReadFile(handle, buffer, length, &read, nullptr)) {
+        return 0;
+    }
+    return read;
+}
+
+std::uint32_t CCommunication::BytesQueued() {
+    HANDLE handle = CurrentPortHandle();
+    if (handle == kNoPort) {
+        return 0;
+    }
+    COMSTAT status{};
+    ClearErrors(handle, &status);
+    return status.cbInQue;
+}
+
+bool CCommunication::PurgePort() {
+    HANDLE handle = CurrentPortHandle();
+    if (handle == kNoPort) {
+        return false;
+    }
+    return PurgeComm(handle, kPurgeAll) != 0;
+}
+
+}  // namespace tq

@@ -1,0 +1,207 @@
+#include "link/reader.h"
+
+#include <cstring>
+
+namespace tq {
+
+CRW_TK5Pro ReaderObject;
+CRW_TK5Pro* BoundReader = nullptr;
+
+namespace {
+
+constexpr int kWriteAttempts = 3;
+constexpr int kReceivePolls = 3;
+constexpr std::uint32_t kPollPauseMs = 20;
+
+// Response lengths: status frames carry no data, a block read 16 bytes, a
+// serial read 4.
+constexpr std::uint16_t kStatusFrame = 5;
+constexpr std::uint16_t kBlockFrame = 21;
+constexpr std::uint16_t kSerialFrame = 9;
+
+std::uint16_t LengthUpToLastNonZero(const std::uint8_t* frame, std::uint8_t* out) {
+    std::memset(out, 0, kFrameBufferSize);
+    std::uint16_t length = kFrameBufferSize;
+    while (length > 0 && frame[length - 1] == 0) {
+        --length;
+    }
+    std::memcpy(out, frame, length);
+    return length;
+}
+
+// Prepends the Mifare key-type code and sends the first 8 bytes.
+void PrependKeyType(std::uint8_t* buffer, std::uint8_t keyType) {
+    std::memmove(buffer + 1, buffer, kFrameBufferSize - 1);
+    buffer[0] = keyType;
+}
+
+}  // namespace
+
+ReaderResult CRW_TK5::ProbeReader() {
+    std::uint8_t buffer[kFrameBufferSize] = {};
+    return Transact(command::Probe, buffer, kStatusFrame, 0);
+}
+
+ReaderResult CRW_TK5::AuthKeyA(std::uint8_t* buffer) {
+    PrependKeyType(buffer, 0x60);
+    return Transact(command::Authenticate, buffer, kStatusFrame, 8);
+}
+
+ReaderResult CRW_TK5::AuthKeyB(std::uint8_t* buffer) {
+    PrependKeyType(buffer, 0x61);
+    return Transact(command::Authenticate, buffer, kStatusFrame, 8);
+}
+
+ReaderResult CRW_TK5::CmdE2(std::uint8_t* buffer) {
+    return Transact(command::E2, buffer, kStatusFrame, 17);
+}
+
+ReaderResult CRW_TK5::ReadBlock(std::uint8_t* buffer) {
+    return Transact(command::ReadBlock, buffer, kBlockFrame, 1);
+}
+
+ReaderResult CRW_TK5::WriteBlock(std::uint8_t* buffer) {
+    return Transact(command::WriteBlock, buffer, kStatusFrame, 17);
+}
+
+ReaderResult CRW_TK5::BeepOnce(std::uint8_t* buffer) {
+    return Transact(command::Beep, buffer, kStatusFrame, 1);
+}
+
+ReaderResult CRW_TK5::CmdE6() {
+    std::uint8_t buffer[kFrameBufferSize] = {};
+    return Transact(command::E6, buffer, kStatusFrame, 0);
+}
+
+ReaderResult CRW_TK5::ReadSerial(std::uint8_t* buffer) {
+    return Transact(command::ReadSerial, buffer, kSerialFrame, 0);
+}
+
+ReaderResult CRW_TK5::CmdE8(std::uint8_t* buffer) {
+    return Transact(command::E8, buffer, kStatusFrame, 5);
+}
+
+ReaderResult CRW_TK5::CmdE9(std::uint8_t* buffer) {
+    return Transact(command::E9, buffer, kStatusFrame, 6);
+}
+
+ReaderResult CRW_TK5::CmdEA(std::uint8_t* buffer) {
+    return Transact(command::EA, buffer, kStatusFrame, 6);
+}
+
+std::uint16_t CRW_TK5::GetLastRequest(std::uint8_t* out) {
+    return LengthUpToLastNonZero(RequestFrame, out);
+}
+
+std::uint16_t CRW_TK5::GetLastResponse(std::uint8_t* out) {
+    return LengthUpToLastNonZero(ResponseFrame, out);
+}
+
+std::int16_t CRW_TK5::SetStation(std::uint16_t station) {
+    if (station >= 256) {
+        return -1;
+    }
+    Station = static_cast<std::uint8_t>(station);
+    return static_cast<std::int16_t>(station);
+}
+
+ReaderResult CRW_TK5::Transact(std::uint8_t commandByte, std::uint8_t* buffer,
+                               std::uint16_t responseLength, std::uint16_t requestLength) {
+    if (CurrentPortHandle() == kNoPort) {
+        return reader_result::NoLink;
+    }
+    return Exchange(commandByte, buffer, responseLength, requestLength);
+}
+
+ReaderResult CRW_TK5::Exchange(std::uint8_t commandByte, std::uint8_t* buffer,
+                               std::uint16_t responseLength, std::uint16_t requestLength) {
+    if (!SendFrame(commandByte, buffer, requestLength)) {
+        return reader_result::WriteFailed;
+    }
+    return ReceiveFrame(commandByte, buffer, responseLength);
+}
+
+bool CRW_TK5::SendFrame(std::uint8_t commandByte, std::uint8_t* buffer,
+                        std::uint16_t requestLength) {
+    // The frame holds at most 96 data bytes; longer requests are cut there
+    // rather than written past the frame.
+    constexpr std::uint16_t kMaxRequest = kFrameBufferSize - 4;
+    std::memset(RequestFrame, 0, sizeof RequestFrame);
+    RequestFrame[0] = kFrameStart;
+    RequestFrame[1] = Station;
+    RequestFrame[2] = commandByte;
+    std::uint16_t n = requestLength;
+    if (n == 0) {
+        while (n < kMaxRequest && buffer[n] != 0) {
+            ++n;
+        }
+    }
+    if (n > kMaxRequest) {
+        n = kMaxRequest;
+    }
+    std::uint8_t check = commandByte;
+    for (std::uint16_t i = 0; i < n; ++i) {
+        RequestFrame[3 + i] = buffer[i];
+        check ^= buffer[i];
+    }
+    RequestFrame[3 + n] = check;
+    std::memset(buffer, 0, kFrameBufferSize);
+
+    const std::uint16_t frameLength = static_cast<std::uint16_t>(n + 4);
+    for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
+        if (WritePort(RequestFrame, frameLength) == frameLength) {
+            return true;
+        }
+    }
+    return false;
+}
+
+ReaderResult CRW_TK5::ReceiveFrame(std::uint8_t commandByte, std::uint8_t* buffer,
+                                   std::uint16_t responseLength) {
+    std::memset(ResponseFrame, 0, sizeof ResponseFrame);
+    std::uint32_t received = 0;
+    for (int poll = 0; poll < kReceivePolls; ++poll) {
+        if (BytesQueued() > 0) {
+            const auto room = static_cast<std::uint16_t>(kFrameBufferSize - received);
+            std::uint32_t got = ReadPort(ResponseFrame + received, room);
+            if (got > room) {
+                got = room;  // a link never reports more than it was asked for
+            }
+            received += got;
+            if (received >= responseLength) {
+                break;
+            }
+        } else {
+            SleepMs(kPollPauseMs);
+        }
+    }
+
+    if (responseLength == 0) {
+        return reader_result::WriteFailed;
+    }
+    // Frames are fixed-length; a length past the buffer cannot be checked.
+    const std::uint16_t length =
+        responseLength > kFrameBufferSize ? kFrameBufferSize : responseLength;
+    if (ResponseFrame[0] != kFrameStart) {
+        return reader_result::NoFrameStart;
+    }
+    if (ResponseFrame[1] != Station) {
+        return reader_result::WrongStation;
+    }
+    std::uint8_t check = 0;
+    for (std::uint16_t i = 2; i < length; ++i) {
+        check ^= ResponseFrame[i];
+    }
+    if (check != 0) {
+        return reader_result::BadXor;
+    }
+    if (ResponseFrame[2] != commandByte) {
+        return reader_result::WrongEcho;
+    }
+    if (length >= 5) {
+        std::memcpy(buffer, ResponseFrame + 4, length - 5u);
+    }
+    return ResponseFrame[3];
+}
+
+}  // namespace tq

@@ -1,0 +1,95 @@
+#pragma once
+// The reader module's frame protocol and command set, the one static reader
+// object, and the pointer through which the library reaches it.
+
+#include <cstdint>
+
+#include "link/serial_port.h"
+
+namespace tq {
+
+// Result of one reader exchange: the response's status byte (240 success),
+// a frame error 1..5, or -3 when there is no link. The whole-card transfers
+// add 245 and 246.
+using ReaderResult = std::int16_t;
+
+namespace reader_result {
+inline constexpr ReaderResult NoLink = -3;
+inline constexpr ReaderResult WriteFailed = 1;  // also: response length 0
+inline constexpr ReaderResult NoFrameStart = 2;
+inline constexpr ReaderResult WrongStation = 3;
+inline constexpr ReaderResult WrongEcho = 4;
+inline constexpr ReaderResult BadXor = 5;
+inline constexpr ReaderResult Success = 240;
+inline constexpr ReaderResult TransferNotSent = 245;
+inline constexpr ReaderResult TransferFailed = 246;
+}  // namespace reader_result
+
+inline constexpr int kFrameBufferSize = 100;
+
+namespace command {
+inline constexpr std::uint8_t Probe = 0xE0;
+inline constexpr std::uint8_t Authenticate = 0xE1;
+inline constexpr std::uint8_t E2 = 0xE2;
+inline constexpr std::uint8_t ReadBlock = 0xE3;
+inline constexpr std::uint8_t WriteBlock = 0xE4;
+inline constexpr std::uint8_t Beep = 0xE5;
+inline constexpr std::uint8_t E6 = 0xE6;
+inline constexpr std::uint8_t ReadSerial = 0xE7;
+inline constexpr std::uint8_t E8 = 0xE8;
+inline constexpr std::uint8_t E9 = 0xE9;
+inline constexpr std::uint8_t EA = 0xEA;
+inline constexpr std::uint8_t ReadWholeCard = 0xED;
+inline constexpr std::uint8_t WriteChunk = 0xF2;
+}  // namespace command
+
+inline constexpr std::uint8_t kFrameStart = 0xAA;
+
+// Frame machinery and commands of the module. Every operation is virtual so
+// that a derived link (tests, fuzzing) can stand in for any part of it.
+class CRW_TK5 : public CHW_Comm {
+public:
+    std::uint8_t Station = 1;
+    std::uint8_t RequestFrame[kFrameBufferSize] = {};
+    std::uint8_t ResponseFrame[kFrameBufferSize] = {};
+
+    // Each command takes a 100-byte buffer carrying its request data in and
+    // its response data (followed by zeros) out.
+    virtual ReaderResult ProbeReader();
+    virtual ReaderResult AuthKeyA(std::uint8_t* buffer);
+    virtual ReaderResult AuthKeyB(std::uint8_t* buffer);
+    virtual ReaderResult CmdE2(std::uint8_t* buffer);
+    virtual ReaderResult ReadBlock(std::uint8_t* buffer);
+    virtual ReaderResult WriteBlock(std::uint8_t* buffer);
+    virtual ReaderResult BeepOnce(std::uint8_t* buffer);
+    virtual ReaderResult CmdE6();
+    virtual ReaderResult ReadSerial(std::uint8_t* buffer);
+    virtual ReaderResult CmdE8(std::uint8_t* buffer);
+    virtual ReaderResult CmdE9(std::uint8_t* buffer);
+    virtual ReaderResult CmdEA(std::uint8_t* buffer);
+    // Copy of the last request/response frame up to its last non-zero byte.
+    virtual std::uint16_t GetLastRequest(std::uint8_t* out);
+    virtual std::uint16_t GetLastResponse(std::uint8_t* out);
+    virtual std::int16_t SetStation(std::uint16_t station);
+    // -3 without touching the port when the entry at CurrentPort is empty.
+    virtual ReaderResult Transact(std::uint8_t command, std::uint8_t* buffer,
+                                  std::uint16_t responseLength, std::uint16_t requestLength);
+    virtual ReaderResult Exchange(std::uint8_t command, std::uint8_t* buffer,
+                                  std::uint16_t responseLength, std::uint16_t requestLength);
+    // Builds the frame (request length 0: the zero-terminated text at the
+    // start of buffer), clears the buffer's 100 bytes and writes the frame,
+    // up to three times.
+    virtual bool SendFrame(std::uint8_t command, std::uint8_t* buffer, std::uint16_t requestLength);
+    // Collects up to three polls of input and validates the frame.
+    virtual ReaderResult ReceiveFrame(std::uint8_t command, std::uint8_t* buffer,
+                                      std::uint16_t responseLength);
+};
+
+class CRW_TK5Pro : public CRW_TK5 {};
+
+// The one reader object, alive for the life of the library.
+extern CRW_TK5Pro ReaderObject;
+// Null until the first connect; then ReaderObject for good.
+extern CRW_TK5Pro* BoundReader;
+
+}  // namespace tq

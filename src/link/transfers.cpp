@@ -1,0 +1,158 @@
+#include "link/transfers.h"
+
+#include <cstring>
+
+#include "card/card_image.h"
+
+namespace tq {
+namespace {
+
+constexpr int kAttempts = 3;
+constexpr std::uint32_t kRetryPauseMs = 20;
+constexpr int kReceivePolls = 3;
+constexpr std::uint32_t kWholeCardPollPauseMs = 50;
+constexpr std::uint32_t kChunkPauseMs = 100;
+constexpr std::uint32_t kWholeCardFrame = 1029;  // AA, station, ED, status, 1024 bytes, XOR
+constexpr std::uint32_t kChunkAckFrame = 5;
+constexpr int kSectors = 16;
+
+using ReaderOperation = ReaderResult (CRW_TK5::*)(std::uint8_t*);
+
+// Every attempt starts again from the caller's request, because the reader
+// operation clears the buffer it sends from.
+ReaderResult Retried(ReaderOperation operation, std::uint8_t* buffer) {
+    if (BoundReader == nullptr) {
+        return reader_result::NoLink;
+    }
+    ReaderResult result = reader_result::NoLink;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        std::uint8_t work[kFrameBufferSize];
+        std::memcpy(work, buffer, sizeof work);
+        result = (BoundReader->*operation)(work);
+        if (result == reader_result::Success) {
+            std::memcpy(buffer, work, sizeof work);
+            return result;
+        }
+        SleepMs(kRetryPauseMs);
+    }
+    return result;
+}
+
+// Polls three times, reading into buffer until at least `wanted` bytes are in.
+std::uint32_t Collect(std::uint8_t* buffer, std::uint32_t capacity, std::uint32_t wanted) {
+    std::uint32_t received = 0;
+    for (int poll = 0; poll < kReceivePolls; ++poll) {
+        if (BoundReader->BytesQueued() > 0) {
+            const auto room = static_cast<std::uint16_t>(capacity - received);
+            std::uint32_t got = BoundReader->ReadPort(buffer + received, room);
+            if (got > room) {
+                got = room;
+            }
+            received += got;
+            if (received >= wanted) {
+                break;
+            }
+        } else {
+            SleepMs(kWholeCardPollPauseMs);
+        }
+    }
+    return received;
+}
+
+std::uint8_t XorRange(const std::uint8_t* bytes, std::uint32_t from, std::uint32_t to) {
+    std::uint8_t check = 0;
+    for (std::uint32_t i = from; i < to; ++i) {
+        check ^= bytes[i];
+    }
+    return check;
+}
+
+}  // namespace
+
+ReaderResult ReadBlockRetried(std::uint8_t* buffer) { return Retried(&CRW_TK5::ReadBlock, buffer); }
+
+ReaderResult WriteBlockRetried(std::uint8_t* buffer) {
+    return Retried(&CRW_TK5::WriteBlock, buffer);
+}
+
+ReaderResult ReadSerialRetried(std::uint8_t* buffer) {
+    return Retried(&CRW_TK5::ReadSerial, buffer);
+}
+
+ReaderResult ReadWholeCard(std::uint8_t* image) {
+    if (BoundReader == nullptr) {
+        return reader_result::NoLink;
+    }
+    std::memset(image, 0, kCardImageBufferBytes);
+    std::uint8_t request[kFrameBufferSize] = {};
+    if (!BoundReader->SendFrame(command::ReadWholeCard, request, 0)) {
+        return reader_result::TransferNotSent;
+    }
+    if (ReceiveWholeCard(image) != reader_result::Success) {
+        return reader_result::TransferFailed;
+    }
+    return reader_result::Success;
+}
+
+ReaderResult ReceiveWholeCard(std::uint8_t* image) {
+    std::uint8_t work[kCardImageBufferBytes] = {};
+    const std::uint32_t received = Collect(work, sizeof work, kWholeCardFrame);
+    if (received == 0) {
+        return reader_result::WriteFailed;
+    }
+    if (work[0] != kFrameStart) {
+        return reader_result::NoFrameStart;
+    }
+    if (XorRange(work, 2, kWholeCardFrame) != 0) {
+        return reader_result::BadXor;
+    }
+    if (work[2] != command::ReadWholeCard) {
+        return reader_result::WrongEcho;
+    }
+    std::memcpy(image, work + 4, kCardBytes);
+    return work[3];
+}
+
+ReaderResult WriteWholeCard(const std::uint8_t* image) {
+    if (BoundReader == nullptr) {
+        return reader_result::NoLink;
+    }
+    for (int sector = 0; sector < kSectors; ++sector) {
+        BoundReader->PurgePort();
+        std::uint8_t request[kFrameBufferSize] = {};
+        request[0] = static_cast<std::uint8_t>(sector);
+        // Sector 0 leaves out block 0, the manufacturer block.
+        const int offset = sector == 0 ? 16 : 64 * sector;
+        const int count = sector == 0 ? 48 : 64;
+        std::memcpy(request + 1, image + offset, static_cast<std::size_t>(count));
+        if (!BoundReader->SendFrame(command::WriteChunk, request,
+                                    static_cast<std::uint16_t>(count + 1))) {
+            return reader_result::TransferNotSent;
+        }
+        SleepMs(kChunkPauseMs);
+        if (ReceiveChunkAck() != reader_result::Success) {
+            return reader_result::TransferFailed;
+        }
+    }
+    return reader_result::Success;
+}
+
+ReaderResult ReceiveChunkAck() {
+    std::uint8_t work[kFrameBufferSize] = {};
+    const std::uint32_t received = Collect(work, sizeof work, kChunkAckFrame);
+    if (received == 0) {
+        return reader_result::WriteFailed;
+    }
+    if (work[0] != kFrameStart) {
+        return reader_result::NoFrameStart;
+    }
+    if (XorRange(work, 2, kChunkAckFrame) != 0) {
+        return reader_result::BadXor;
+    }
+    if (work[2] != command::WriteChunk) {
+        return reader_result::WrongEcho;
+    }
+    return work[3];
+}
+
+}  // namespace tq
