@@ -1,10 +1,11 @@
 # Cross build for 32-bit Windows with MinGW-w64 (Debian's g++-mingw-w64-i686).
-# The win32 thread model keeps the DLL free of libwinpthread.
+# The posix thread model (std::thread for the tests); everything links
+# statically, so no MinGW runtime DLL is needed.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(TQ_MINGW_PREFIX i686-w64-mingw32)
-find_program(CMAKE_C_COMPILER NAMES ${TQ_MINGW_PREFIX}-gcc-win32 ${TQ_MINGW_PREFIX}-gcc REQUIRED)
-find_program(CMAKE_CXX_COMPILER NAMES ${TQ_MINGW_PREFIX}-g++-win32 ${TQ_MINGW_PREFIX}-g++ REQUIRED)
+find_program(CMAKE_C_COMPILER NAMES ${TQ_MINGW_PREFIX}-gcc-posix ${TQ_MINGW_PREFIX}-gcc REQUIRED)
+find_program(CMAKE_CXX_COMPILER NAMES ${TQ_MINGW_PREFIX}-g++-posix ${TQ_MINGW_PREFIX}-g++ REQUIRED)
 find_program(CMAKE_RC_COMPILER NAMES ${TQ_MINGW_PREFIX}-windres)
 set(CMAKE_FIND_ROOT_PATH /usr/${TQ_MINGW_PREFIX})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

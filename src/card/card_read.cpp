@@ -116,7 +116,7 @@ std::int16_t GetPassword(ReaderContext& context, char* password) {
     if (status != 0) {
         return status;
     }
-    std::strncpy(password, context.Image.Password, 11);  // the host buffer holds 11 bytes
+    CopyTextField(password, context.Image.Password, 11);  // the host buffer holds 11 bytes
     return Succeed(context);
 }
 
@@ -127,7 +127,7 @@ std::int16_t GetPublishOperator(ReaderContext& context, char* publishOperator) {
     }
     // The host buffer holds 11 bytes; the 12th byte of the field is dropped
     // here, so a later write stores a terminator in it.
-    std::strncpy(publishOperator, context.Image.PublishOperator, 11);
+    CopyTextField(publishOperator, context.Image.PublishOperator, 11);
     context.Image.PublishOperator[11] = '\0';
     return Succeed(context);
 }
@@ -144,7 +144,7 @@ std::int16_t SetPassword(ReaderContext& context, const char* password) {
     if (context.Image.CardSerial == 0) {
         return SetStatus(context, Message::NoData);
     }
-    std::strncpy(context.Image.Password, password, 10);
+    CopyTextField(context.Image.Password, password, 10);
     context.Image.Password[10] = '\0';
     return Succeed(context);
 }
@@ -153,7 +153,7 @@ std::int16_t SetPublishOperator(ReaderContext& context, const char* publishOpera
     if (context.Image.CardSerial == 0) {
         return SetStatus(context, Message::NoData);
     }
-    std::strncpy(context.Image.PublishOperator, publishOperator, 11);
+    CopyTextField(context.Image.PublishOperator, publishOperator, 11);
     context.Image.PublishOperator[11] = '\0';
     return Succeed(context);
 }

@@ -33,6 +33,16 @@ constexpr TypeLetterRow kTypeLetters[] = {
 
 }  // namespace
 
+void CopyTextField(char* destination, const char* source, std::size_t width) {
+    std::size_t i = 0;
+    for (; i < width && source[i] != '\0'; ++i) {
+        destination[i] = source[i];
+    }
+    for (; i < width; ++i) {
+        destination[i] = '\0';
+    }
+}
+
 void StoreU16(std::uint8_t* at, std::uint16_t value) {
     at[0] = static_cast<std::uint8_t>(value);
     at[1] = static_cast<std::uint8_t>(value >> 8);

@@ -2,6 +2,7 @@
 // The on-card format: blocks, trailers, the library's key B fields, the
 // encrypted serial-range header, the data blocks and the type letters.
 
+#include <cstddef>
 #include <cstdint>
 
 #include "card/card_image.h"
@@ -40,6 +41,10 @@ struct SerialRangeHeader {
     std::uint32_t SerialHigh;
     std::uint32_t HeaderChecksum;  // CardChecksum over the first 8 bytes
 };
+
+// strncpy semantics for fixed-width text fields: copies up to a zero byte or
+// `width` bytes, then pads with zeros; no terminator when the text fills the field.
+void CopyTextField(char* destination, const char* source, std::size_t width);
 
 void StoreU16(std::uint8_t* at, std::uint16_t value);
 void StoreU32(std::uint8_t* at, std::uint32_t value);

@@ -5,13 +5,17 @@
 namespace tq::testing {
 
 Bytes Frame(std::uint8_t station, std::uint8_t command, std::uint8_t status, const Bytes& data) {
-    Bytes frame{0xAA, station, command, status};
-    frame.insert(frame.end(), data.begin(), data.end());
+    Bytes frame(4 + data.size() + 1);
+    frame[0] = 0xAA;
+    frame[1] = station;
+    frame[2] = command;
+    frame[3] = status;
+    std::copy(data.begin(), data.end(), frame.begin() + 4);
     std::uint8_t check = 0;
-    for (std::size_t i = 2; i < frame.size(); ++i) {
+    for (std::size_t i = 2; i + 1 < frame.size(); ++i) {
         check ^= frame[i];
     }
-    frame.push_back(check);
+    frame.back() = check;
     return frame;
 }
 
