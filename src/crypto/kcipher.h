@@ -18,7 +18,7 @@ void XorBytes(void* dst, const void* a, const void* b, int count);
 // The data members keep the order and widths the library's other parts were written against;
 // only the cipher itself writes them.
 class KCIPHER {
-public:
+  public:
     // Releases InitialVector, WorkBuffer, Feedback and Schedule, each only if it was obtained.
     virtual ~KCIPHER();
     // Assigns BlockLength, MaxKeyLength and ScheduleSize the class's constants.
@@ -52,7 +52,7 @@ public:
     std::int32_t MaxKeyLength;
     std::int32_t ScheduleSize;
 
-protected:
+  protected:
     // Obtains the four buffers (zero-filled) and sets Failed if any is missing. The derived
     // constructor keys the cipher afterwards, unless Failed.
     KCIPHER(std::int32_t blockLength, std::int32_t maxKeyLength, std::int32_t scheduleSize);
@@ -64,7 +64,7 @@ protected:
     // Last steps of every SetKey: takes or makes the initial vector, then Feedback := it.
     void FinishSetKey(const std::uint8_t* initialVector);
 
-private:
+  private:
     bool BuffersPresent() const;
 };
 

@@ -171,9 +171,13 @@ void KUSERCIPHER::RunBlock(std::uint8_t* block) {
     }
 }
 
-void KUSERCIPHER::EncryptBlock(std::uint8_t* block) { RunBlock<true>(block); }
+void KUSERCIPHER::EncryptBlock(std::uint8_t* block) {
+    RunBlock<true>(block);
+}
 
-void KUSERCIPHER::DecryptBlock(std::uint8_t* block) { RunBlock<false>(block); }
+void KUSERCIPHER::DecryptBlock(std::uint8_t* block) {
+    RunBlock<false>(block);
+}
 
 std::uint32_t KUSERCIPHER::StateWord(int index) const {
     return Schedule != nullptr ? LoadLe32(Schedule + 4 * index) : 0;

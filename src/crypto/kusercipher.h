@@ -14,7 +14,7 @@ namespace tq {
 // WindowA is words 4-259 (read by i), WindowB words 132-387 (read and written by j); the two
 // share words 132-259.
 class KUSERCIPHER : public KCIPHER {
-public:
+  public:
     static constexpr std::int32_t kBlockLength = 128;
     static constexpr std::int32_t kMaxKeyLength = 48;
     static constexpr std::int32_t kScheduleSize = 3104;
@@ -33,8 +33,7 @@ public:
     void EncryptBlock(std::uint8_t* block) override;
     void DecryptBlock(std::uint8_t* block) override;
     // An empty key is treated as 48 zero bytes, which keys exactly like the one-byte key {0}.
-    void SetKey(const std::uint8_t* key, int keyLength,
-                const std::uint8_t* initialVector) override;
+    void SetKey(const std::uint8_t* key, int keyLength, const std::uint8_t* initialVector) override;
 
     // Steps 1-4 of the key expansion: the generator state P for a key of n (clamped) bytes.
     static void InitGenerator(const std::uint8_t* key, int n, std::uint8_t* p);
@@ -45,7 +44,7 @@ public:
     std::uint32_t StateWord(int index) const;
     std::uint32_t SavedStateWord(int index) const;
 
-private:
+  private:
     template <bool kEncrypt>
     void RunBlock(std::uint8_t* block);
     void RestoreWorkingState();

@@ -7,10 +7,12 @@ namespace tq::test {
 
 // Number of calls of any operator new since the program started.
 long AllocationCount();
+// Blocks handed out by operator new and not yet given back to operator delete.
+long LiveAllocations();
 
 // While alive, the n-th nothrow allocation from now on (1-based) returns null; 0 never fails.
 class FailNthNothrowAllocation {
-public:
+  public:
     explicit FailNthNothrowAllocation(int n);
     ~FailNthNothrowAllocation();
     FailNthNothrowAllocation(const FailNthNothrowAllocation&) = delete;
@@ -18,7 +20,7 @@ public:
     // How many nothrow allocations were made while this object was alive.
     int NothrowAllocationsSeen() const;
 
-private:
+  private:
     int start_;
 };
 

@@ -24,10 +24,13 @@ using Bytes = std::vector<std::uint8_t>;
 struct CipherCase {
     std::string name;
     std::function<std::unique_ptr<KCIPHER>()> make;
+    // Blocks of a 4-block-plus-tail input whose encoding changes when the top bit of the first
+    // word of block 1 flips.
+    std::vector<std::size_t> blocksChangedByTopBitFlip;
 };
 
 class CipherMode : public ::testing::TestWithParam<CipherCase> {
-protected:
+  protected:
     void SetUp() override {
         cipher_ = GetParam().make();
         ASSERT_EQ(cipher_->Failed, 0);
@@ -114,28 +117,50 @@ TEST_P(CipherMode, ShortInputIsXoredWithTheEncryptedInitialVector) {
     }
 }
 
-TEST_P(CipherMode, AChangedByteChangesItsBlockAndEveryLaterOneOnly) {
-    // The chaining value accumulates every ciphertext block, so a change reaches every later
-    // full block and the tail, in both directions; a tail byte changes only itself.
+TEST_P(CipherMode, AChangedCiphertextByteSpreadsAsTheChainingValueSays) {
+    // Decoding: block 1 is garbled, and since every later chaining value is off by the same
+    // XOR difference d (F accumulates the ciphertext), every later full block is off by
+    // exactly d; the tail mask is made from a changed chaining value.
     const int length = 4 * L_ + 9;
     const auto plain = Pattern(static_cast<std::size_t>(length), 9);
     const auto coded = Encode(plain);
-    const std::vector<std::size_t> fromBlock1 = {1, 2, 3, 4};
-    for (const bool encode : {true, false}) {
-        const Bytes& base = encode ? plain : coded;
-        const Bytes reference = encode ? coded : plain;
-        auto changed = base;
-        changed[static_cast<std::size_t>(L_) + 3] ^= 0x01;
-        const auto result = encode ? Encode(changed) : Decode(changed);
-        EXPECT_EQ(DifferingBlocks(result, reference), fromBlock1) << (encode ? "encode" : "decode");
+    const std::size_t at = static_cast<std::size_t>(L_) + 3;
+    auto changed = coded;
+    changed[at] ^= 0x21;
+    const auto result = Decode(changed);
+    EXPECT_EQ(DifferingBlocks(result, plain), (std::vector<std::size_t>{1, 2, 3, 4}));
+    for (std::size_t k = 2 * static_cast<std::size_t>(L_); k < 4 * static_cast<std::size_t>(L_);
+         ++k) {
+        const std::uint8_t d = k % static_cast<std::size_t>(L_) == 3 ? 0x21 : 0x00;
+        ASSERT_EQ(result[k], plain[k] ^ d) << "byte " << k;
+    }
+}
 
-        changed = base;
-        const std::size_t tailByte = static_cast<std::size_t>(4 * L_) + 4;
-        changed[tailByte] ^= 0x80;
-        auto tailResult = encode ? Encode(changed) : Decode(changed);
-        EXPECT_EQ(tailResult[tailByte], reference[tailByte] ^ 0x80);
-        tailResult[tailByte] = reference[tailByte];
-        EXPECT_EQ(tailResult, reference) << (encode ? "encode" : "decode");
+TEST_P(CipherMode, AChangedPlaintextByteChangesItsBlockAndTheNextAtLeast) {
+    // Encoding: the change reaches block 1 and, through F2, block 2. Whether it goes further
+    // depends on the cipher: F3 = F2 ^ C2 is unchanged exactly when C1 and C2 changed by the
+    // same XOR difference, which an additive stream cipher does for a flipped top bit.
+    const int length = 4 * L_ + 9;
+    const auto plain = Pattern(static_cast<std::size_t>(length), 9);
+    const auto coded = Encode(plain);
+    auto changed = plain;
+    changed[static_cast<std::size_t>(L_) + 3] ^= 0x80;  // top bit of word 0 of block 1
+    EXPECT_EQ(DifferingBlocks(Encode(changed), coded), GetParam().blocksChangedByTopBitFlip);
+}
+
+TEST_P(CipherMode, AChangedTailByteChangesOnlyItself) {
+    const int length = 4 * L_ + 9;
+    const auto plain = Pattern(static_cast<std::size_t>(length), 9);
+    const auto coded = Encode(plain);
+    const std::size_t tailByte = static_cast<std::size_t>(4 * L_) + 4;
+    for (const bool encode : {true, false}) {
+        auto changed = encode ? plain : coded;
+        const Bytes& reference = encode ? coded : plain;
+        changed[tailByte] ^= 0x5A;
+        auto result = encode ? Encode(changed) : Decode(changed);
+        EXPECT_EQ(result[tailByte], reference[tailByte] ^ 0x5A);
+        result[tailByte] = reference[tailByte];
+        EXPECT_EQ(result, reference) << (encode ? "encode" : "decode");
     }
 }
 
@@ -148,8 +173,14 @@ TEST_P(CipherMode, ExactBlockAndBlockPlusOneSplitAsExpected) {
     const auto coded = Encode(plain);
     EXPECT_EQ(Bytes(coded.begin(), coded.begin() + L_), codedHead);
 
+    // Replay the block calls by hand: C1 = E(P1 ^ IV), then the mask E(IV ^ C1). For SCOP the
+    // second call sees the state the first one left.
+    Bytes block(cipher_->InitialVector, cipher_->InitialVector + L_);
+    XorBytes(block.data(), block.data(), head.data(), L_);
+    cipher_->EncryptBlock(block.data());
+    EXPECT_EQ(block, codedHead);
     Bytes mask(cipher_->InitialVector, cipher_->InitialVector + L_);
-    XorBytes(mask.data(), mask.data(), codedHead.data(), L_);
+    XorBytes(mask.data(), mask.data(), block.data(), L_);
     cipher_->EncryptBlock(mask.data());
     cipher_->Reset();
     EXPECT_EQ(coded[static_cast<std::size_t>(L_)], plain[static_cast<std::size_t>(L_)] ^ mask[0]);
@@ -157,16 +188,21 @@ TEST_P(CipherMode, ExactBlockAndBlockPlusOneSplitAsExpected) {
 
 std::vector<CipherCase> Ciphers() {
     return {
+        // FROG spreads any change over its whole block, so F3 and everything after differ.
         {"FrogHeaderKey",
-         [] { return std::unique_ptr<KCIPHER>(new KSYSCIPHER(config::HeaderKeyText)); }},
+         [] { return std::unique_ptr<KCIPHER>(new KSYSCIPHER(config::HeaderKeyText)); },
+         {1, 2, 3, 4}},
         {"FrogPersonInfoKey",
-         [] { return std::unique_ptr<KCIPHER>(new KSYSCIPHER(config::PersonInfoKeyText)); }},
-        {"ScopDefault", [] { return std::unique_ptr<KCIPHER>(new KUSERCIPHER()); }},
+         [] { return std::unique_ptr<KCIPHER>(new KSYSCIPHER(config::PersonInfoKeyText)); },
+         {1, 2, 3, 4}},
+        // SCOP adds a data-independent key stream; a top-bit flip passes through the addition
+        // unchanged, C1 and C2 change by the same bit and F3 is as before.
+        {"ScopDefault", [] { return std::unique_ptr<KCIPHER>(new KUSERCIPHER()); }, {1, 2}},
     };
 }
 
 INSTANTIATE_TEST_SUITE_P(Ciphers, CipherMode, ::testing::ValuesIn(Ciphers()),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& param) { return param.param.name; });
 
 }  // namespace
 }  // namespace tq

@@ -16,7 +16,7 @@ using test::Pattern;
 // An 8-byte toy cipher that makes the chaining mode visible: E adds k+1 to byte k, which does
 // not commute with XOR, so mixing up the order of XOR and E shows in the output.
 class ToyCipher : public KCIPHER {
-public:
+  public:
     static constexpr int kBlock = 8;
     explicit ToyCipher(const std::uint8_t* iv) : KCIPHER(kBlock, 16, 16) {
         if (!Failed) {

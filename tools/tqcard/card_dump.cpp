@@ -1,0 +1,506 @@
+#include "card_dump.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <new>
+
+#include "card/layout.h"
+#include "config/constants.h"
+#include "crypto/checksum.h"
+#include "crypto/ksyscipher.h"
+#include "text_format.h"
+#include "text_codec.h"
+
+namespace tq::tool {
+namespace {
+
+constexpr int kDataBlocks = kDataBlockCount;
+constexpr int kStoredPersonBytes = 210;  // checksum and the encrypted 206-byte record
+constexpr int kValuesBytes = 16;         // two doubles
+
+bool IsTrailer(int block) { return block % 4 == 3; }
+
+bool AllBytes(const std::uint8_t* bytes, int count, std::uint8_t value) {
+    for (int i = 0; i < count; ++i) {
+        if (bytes[i] != value) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Index in the data-block walk of a block, or -1 for block 0 and trailers.
+int DataIndexOf(int block) {
+    if (block == 0 || IsTrailer(block)) {
+        return -1;
+    }
+    if (block < 4) {
+        return block - 1;
+    }
+    return 2 + 3 * (block / 4 - 1) + block % 4;
+}
+
+bool IsPersonType(std::uint8_t code) { return code == 2 || code == 5; }
+bool IsValuesType(std::uint8_t code) {
+    return (code >= 6 && code <= 9) || (code >= 106 && code <= 109);
+}
+
+void SetRoles(BlockNote& note, int from, int count, ByteRole role) {
+    for (int i = from; i < from + count; ++i) {
+        note.roles[static_cast<std::size_t>(i)] = role;
+    }
+}
+
+void DecodeHeader(const CardBytes& card, DumpAnalysis& a) {
+    std::uint8_t header[kHeaderBytes];
+    std::memcpy(header, card.data() + kBlockBytes * trailer::HeaderLow + kTrailerKeyB, 6);
+    std::memcpy(header + 6, card.data() + kBlockBytes * trailer::HeaderHigh + kTrailerKeyB, 6);
+    const std::unique_ptr<KSYSCIPHER> cipher(new (std::nothrow) KSYSCIPHER(config::HeaderKeyText));
+    if (cipher == nullptr || cipher->Failed != 0 ||
+        cipher->DecodeBytes(header, header, kHeaderBytes) == 0) {
+        return;
+    }
+    a.headerDecoded = true;
+    a.serialLow = LoadU32(header);
+    a.serialHigh = LoadU32(header + 4);
+    a.headerChecksumOk = CardChecksum(header, 8) == LoadU32(header + 8);
+    a.serialInRange = a.serial >= a.serialLow && a.serial <= a.serialHigh;
+}
+
+// Follows the order in which the library's card read checks a card.
+void JudgeRead(DumpAnalysis& a) {
+    a.readable = false;
+    if (!a.headerDecoded) {
+        a.readVerdict = "the header cipher could not be set up";
+    } else if (!a.headerChecksumOk) {
+        a.readVerdict = "refused: the serial-range header does not check out (not issued, or "
+                        "issued for another deployment)";
+    } else if (!a.serialInRange) {
+        a.readVerdict = "refused: the serial lies outside the header's range";
+    } else if (!a.typeKnown) {
+        a.readVerdict = Format("refused: type letter 0x%02X is not a known type", a.typeLetter);
+    } else if (a.typeCode == 0) {
+        a.readable = true;
+        a.readVerdict = "accepted: type 0 (blank or cleared), only serial and type are read";
+    } else if (!a.serialChecksumOk) {
+        a.readVerdict = "refused: the sector-2 serial checksum does not match this card's serial";
+    } else if (a.dataLength > kDataLengthMax) {
+        a.readVerdict = Format("refused: data length %u is above 750", a.dataLength);
+    } else {
+        a.readable = true;
+        a.readVerdict = "accepted: genuine card";
+    }
+}
+
+void DescribeRecord(const CardBytes& card, DumpAnalysis& a) {
+    std::uint8_t area[kDataAreaCapacity] = {};
+    const std::uint16_t length = a.dataLength <= kDataLengthMax ? a.dataLength : 0;
+    CopyDataBlocksToArea(card.data(), area, length);
+    a.headRecordLength = length >= 4 ? LoadU32(area) : 0;
+    a.headFormatMarker = length >= 11 ? area[10] : 0;
+    a.record = "none";
+    if (!a.readable || a.typeCode == 0) {
+        return;
+    }
+    if (a.headRecordLength == 279 && a.headFormatMarker == 1) {
+        a.record = "data-1";
+    } else if (IsPersonType(a.typeCode) && length == kStoredPersonBytes) {
+        a.record = "person";
+    } else if (IsValuesType(a.typeCode) && length == kValuesBytes) {
+        a.record = "values";
+        std::memcpy(&a.value1, area, 8);
+        std::memcpy(&a.value2, area + 8, 8);
+    }
+}
+
+BlockNote NoteTrailer(const CardBytes& card, int block, DumpAnalysis& a) {
+    BlockNote note;
+    note.kind = "trailer";
+    const std::uint8_t* t = card.data() + kBlockBytes * block;
+    SetRoles(note, kTrailerKeyA, 6, ByteRole::KeyA);
+    SetRoles(note, kTrailerAccess, 4, ByteRole::Access);
+    std::string problems;
+    if (std::memcmp(t + kTrailerKeyA, config::SectorKeyA, 6) != 0) {
+        a.keyAOk = false;
+        problems += "; key A is not the deployment's";
+    }
+    if (std::memcmp(t + kTrailerAccess, AccessBytes, 3) != 0 ||
+        (block != trailer::TypeAndPassword && t[kTrailerGeneralByte] != AccessBytes[3])) {
+        a.accessOk = false;
+        problems += "; access bytes are not FF 07 80 69";
+    }
+    switch (block) {
+        case trailer::HeaderLow:
+            SetRoles(note, kTrailerKeyB, 6, ByteRole::Header);
+            note.note = "serial-range header, stored bytes 0-5";
+            break;
+        case trailer::HeaderHigh:
+            SetRoles(note, kTrailerKeyB, 6, ByteRole::Header);
+            if (!a.headerDecoded) {
+                note.note = "header bytes 6-11 (cannot decode)";
+            } else if (!a.headerChecksumOk) {
+                note.note = "header bytes 6-11: checksum WRONG";
+                note.problem = true;
+            } else {
+                note.note = Format("header bytes 6-11: range %u-%u%s", a.serialLow, a.serialHigh,
+                                   a.serialInRange ? "" : ", serial OUTSIDE");
+                note.problem = !a.serialInRange;
+            }
+            break;
+        case trailer::LengthAndCheck:
+            SetRoles(note, kTrailerKeyB, 2, ByteRole::Length);
+            SetRoles(note, kTrailerKeyB + 2, 4, ByteRole::SerialCheck);
+            note.note = Format("data length %u, serial checksum %s", a.dataLength,
+                               a.serialChecksumOk ? "ok" : "does NOT match");
+            note.problem = a.typeCode != 0 && (!a.serialChecksumOk || a.dataLength > 750);
+            break;
+        case trailer::OperatorLow:
+            SetRoles(note, kTrailerKeyB, 6, ByteRole::Operator);
+            note.note = "publishing operator, bytes 0-5";
+            break;
+        case trailer::OperatorHigh:
+            SetRoles(note, kTrailerKeyB, 6, ByteRole::Operator);
+            note.note = "operator bytes 6-11: \"" + GbkToUtf8(a.operatorText) + "\"";
+            break;
+        case trailer::TypeAndPassword:
+            SetRoles(note, kTrailerKeyB, 6, ByteRole::Password);
+            note.roles[kTrailerGeneralByte] = ByteRole::TypeLetter;
+            if (a.typeKnown) {
+                note.note = Format("password bytes 0-5, type letter '%c' = type %u", a.typeLetter,
+                                   a.typeCode);
+            } else {
+                note.note = Format("password bytes 0-5, type letter 0x%02X UNKNOWN", a.typeLetter);
+                note.problem = true;
+            }
+            break;
+        case trailer::PasswordHigh:
+            SetRoles(note, kTrailerKeyB, 5, ByteRole::Password);
+            SetRoles(note, kTrailerKeyB + 5, 1, ByteRole::UnusedKeyB);
+            note.note = "password bytes 6-10";
+            break;
+        default:
+            SetRoles(note, kTrailerKeyB, 6, ByteRole::UnusedKeyB);
+            note.note = AllBytes(t + kTrailerKeyB, 6, 0xFF) ? "key B unused (FF)"
+                                                             : "key B unused (not FF, ignored)";
+            break;
+    }
+    if (!problems.empty()) {
+        note.note += problems;
+        note.problem = true;
+    }
+    return note;
+}
+
+BlockNote NoteData(const CardBytes& card, int block, const DumpAnalysis& a) {
+    BlockNote note;
+    note.kind = "data";
+    const int index = DataIndexOf(block);
+    const bool zero = AllBytes(card.data() + kBlockBytes * block, kBlockBytes, 0);
+    if (index < a.carryingBlocks) {
+        const int first = 16 * index;
+        const int last = std::min(first + 15, static_cast<int>(a.dataLength) - 1);
+        SetRoles(note, 0, last - first + 1, ByteRole::Data);
+        SetRoles(note, last - first + 1, 15 - (last - first), ByteRole::Unused);
+        note.note = Format("data block %d: data bytes %d-%d", index, first, last);
+    } else {
+        SetRoles(note, 0, 16, ByteRole::Unused);
+        note.note = Format("data block %d: unused%s", index, zero ? "" : " (not zero)");
+    }
+    return note;
+}
+
+const char* ColorOf(ByteRole role) {
+    switch (role) {
+        case ByteRole::Serial:
+            return "\033[1m";
+        case ByteRole::KeyA:
+        case ByteRole::UnusedKeyB:
+        case ByteRole::Unused:
+            return "\033[2m";
+        case ByteRole::Access:
+            return "\033[36m";
+        case ByteRole::TypeLetter:
+            return "\033[1;36m";
+        case ByteRole::Header:
+            return "\033[35m";
+        case ByteRole::Length:
+        case ByteRole::SerialCheck:
+            return "\033[33m";
+        case ByteRole::Operator:
+            return "\033[32m";
+        case ByteRole::Password:
+            return "\033[31m";
+        case ByteRole::Data:
+            return "\033[34m";
+        case ByteRole::Plain:
+            break;
+    }
+    return "";
+}
+
+bool Masked(ByteRole role, bool showPassword) {
+    return role == ByteRole::KeyA || (role == ByteRole::Password && !showPassword);
+}
+
+std::string HexColored(const std::uint8_t* block, const BlockNote& note, bool color,
+                       bool showPassword) {
+    std::string out;
+    for (int i = 0; i < kBlockBytes; ++i) {
+        const ByteRole role = note.roles[static_cast<std::size_t>(i)];
+        if (i > 0) {
+            out += ' ';
+        }
+        if (color) {
+            out += ColorOf(role);
+        }
+        out += Masked(role, showPassword) ? std::string("**") : Format("%02x", block[i]);
+        if (color && *ColorOf(role) != '\0') {
+            out += "\033[0m";
+        }
+    }
+    return out;
+}
+
+const char* RecordName(const std::string& record) {
+    if (record == "person") {
+        return "person record (210 bytes, encrypted)";
+    }
+    if (record == "values") {
+        return "two values (16 bytes)";
+    }
+    if (record == "data-1") {
+        return "data-1 record (279 bytes, head and checked body)";
+    }
+    return "no record the library knows";
+}
+
+std::string PasswordShown(const DumpAnalysis& a, bool showPassword) {
+    if (!showPassword) {
+        return "******";
+    }
+    return "\"" + GbkToUtf8(a.password) + "\"";
+}
+
+}  // namespace
+
+bool LoadDump(const std::string& path, CardBytes& card, std::string& error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = "cannot open card file '" + path + "'";
+        return false;
+    }
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        error = "cannot read card file '" + path + "'";
+        return false;
+    }
+    if (bytes.size() != kDumpBytes) {
+        error = "card file '" + path + "' holds " + std::to_string(bytes.size()) +
+                " bytes; a card file is exactly 1024 bytes (64 blocks of 16)";
+        return false;
+    }
+    std::memcpy(card.data(), bytes.data(), kDumpBytes);
+    return true;
+}
+
+bool SaveDump(const std::string& path, const CardBytes& card, std::string& error) {
+    const std::string temporary = path + ".tmp";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(card.data()), kDumpBytes);
+        out.flush();
+        if (!out) {
+            error = "cannot write '" + temporary + "'";
+            std::remove(temporary.c_str());
+            return false;
+        }
+    }
+#ifdef _WIN32
+    // rename() does not replace an existing file on Windows.
+    std::remove(path.c_str());
+#endif
+    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+        error = "cannot replace '" + path + "'";
+        std::remove(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+DumpAnalysis AnalyseDump(const CardBytes& card) {
+    DumpAnalysis a;
+    const std::uint8_t* c = card.data();
+    a.serial = LoadU32(c);
+    a.checkByteOk = c[4] == (c[0] ^ c[1] ^ c[2] ^ c[3]);
+    DecodeHeader(card, a);
+
+    const std::uint8_t* t23 = c + kBlockBytes * trailer::TypeAndPassword;
+    const std::uint8_t* t27 = c + kBlockBytes * trailer::PasswordHigh;
+    a.typeLetter = t23[kTrailerGeneralByte];
+    a.typeKnown = CodeForLetter(a.typeLetter, kTypeForReadCard, &a.typeCode);
+    char password[11];
+    std::memcpy(password, t23 + kTrailerKeyB, 6);
+    std::memcpy(password + 6, t27 + kTrailerKeyB, 5);
+    a.password = std::string(FieldText(password, sizeof password));
+    char operatorText[12];
+    std::memcpy(operatorText, c + kBlockBytes * trailer::OperatorLow + kTrailerKeyB, 6);
+    std::memcpy(operatorText + 6, c + kBlockBytes * trailer::OperatorHigh + kTrailerKeyB, 6);
+    a.operatorText = std::string(FieldText(operatorText, sizeof operatorText));
+
+    const std::uint8_t* t11 = c + kBlockBytes * trailer::LengthAndCheck;
+    a.dataLength = LoadU16(t11 + kTrailerKeyB);
+    a.serialChecksumOk = CardChecksum(c, 4) == LoadU32(t11 + kTrailerKeyB + 2);
+    const int length = a.dataLength <= kDataLengthMax ? a.dataLength : 0;
+    a.carryingBlocks = (length + kBlockBytes - 1) / kBlockBytes;
+    for (int index = 0; index < kDataBlocks; ++index) {
+        if (!AllBytes(c + kBlockBytes * DataBlockNumber(index), kBlockBytes, 0)) {
+            ++a.nonZeroBlocks;
+        }
+    }
+    JudgeRead(a);
+    DescribeRecord(card, a);
+
+    for (int block = 0; block < kBlockCount; ++block) {
+        BlockNote note;
+        if (block == 0) {
+            note.kind = "manufacturer";
+            SetRoles(note, 0, 4, ByteRole::Serial);
+            note.note = Format("manufacturer: serial %u (0x%08X), check byte %s", a.serial,
+                               a.serial, a.checkByteOk ? "ok" : "WRONG");
+            note.problem = !a.checkByteOk;
+        } else if (IsTrailer(block)) {
+            note = NoteTrailer(card, block, a);
+        } else {
+            note = NoteData(card, block, a);
+        }
+        note.block = block;
+        note.sector = block / 4;
+        a.blocks.push_back(note);
+    }
+    return a;
+}
+
+std::string BlockHex(const std::uint8_t* block, const BlockNote& note, bool showPassword) {
+    return HexColored(block, note, false, showPassword);
+}
+
+std::string RenderDump(const std::string& path, const CardBytes& card, const DumpAnalysis& a,
+                       bool color, bool showPassword) {
+    const char* bold = color ? "\033[1m" : "";
+    const char* red = color ? "\033[1;31m" : "";
+    const char* reset = color ? "\033[0m" : "";
+    std::string out = Format("%scard file %s%s (1024 bytes, 64 blocks of 16)\n", bold, path.c_str(),
+                             reset);
+    out += Format("%sblk sec  %-47s  meaning%s\n", bold, "bytes", reset);
+    for (const BlockNote& note : a.blocks) {
+        const std::uint8_t* block = card.data() + kBlockBytes * note.block;
+        out += Format("%3d %3d  ", note.block, note.sector);
+        out += HexColored(block, note, color, showPassword);
+        out += "  ";
+        if (note.problem) {
+            out += red;
+        }
+        out += note.note;
+        if (note.problem) {
+            out += reset;
+        }
+        out += '\n';
+    }
+    auto line = [&](const char* label, const std::string& text) {
+        out += Format("  %s%-13s%s %s\n", bold, label, reset, text.c_str());
+    };
+    out += Format("%ssummary%s\n", bold, reset);
+    line("serial", Format("%u (card number %010u)", a.serial, a.serial));
+    if (a.headerDecoded && a.headerChecksumOk) {
+        line("serial range", Format("%u-%u, header checksum ok, serial %s", a.serialLow,
+                                    a.serialHigh, a.serialInRange ? "inside" : "OUTSIDE"));
+    } else {
+        line("serial range", "none (the header does not check out)");
+    }
+    if (a.typeKnown) {
+        line("type", Format("'%c' = type %u", a.typeLetter, a.typeCode));
+    } else {
+        line("type", Format("letter 0x%02X, unknown", a.typeLetter));
+    }
+    if (a.typeCode != 0 || !a.typeKnown) {
+        line("operator", "\"" + GbkToUtf8(a.operatorText) + "\"");
+        line("password", PasswordShown(a, showPassword));
+        line("data length", Format("%u bytes in %d of 47 data blocks (%d hold non-zero bytes)",
+                                   a.dataLength, a.carryingBlocks, a.nonZeroBlocks));
+        line("data area", RecordName(a.record));
+        if (a.record == "values") {
+            line("values", Format("%g, %g", a.value1, a.value2));
+        }
+    }
+    if (!a.keyAOk || !a.accessOk) {
+        line("trailers", "some trailers differ from the library's layout (marked above)");
+    }
+    line("library read", std::string(a.readable ? "" : red) + a.readVerdict + reset);
+    return out;
+}
+
+nlohmann::json DumpToJson(const CardBytes& card, const DumpAnalysis& a, bool showPassword) {
+    nlohmann::json blocks = nlohmann::json::array();
+    for (const BlockNote& note : a.blocks) {
+        blocks.push_back({{"block", note.block},
+                          {"sector", note.sector},
+                          {"kind", note.kind},
+                          {"hex", BlockHex(card.data() + kBlockBytes * note.block, note,
+                                           showPassword)},
+                          {"note", note.note},
+                          {"problem", note.problem}});
+    }
+    nlohmann::json j = {
+        {"serial", a.serial},
+        {"card_number", Format("%010u", a.serial)},
+        {"check_byte_ok", a.checkByteOk},
+        {"header",
+         {{"decoded", a.headerDecoded},
+          {"checksum_ok", a.headerChecksumOk},
+          {"serial_low", a.serialLow},
+          {"serial_high", a.serialHigh},
+          {"serial_in_range", a.serialInRange}}},
+        {"type_letter", a.typeKnown ? std::string(1, static_cast<char>(a.typeLetter))
+                                    : Format("0x%02X", a.typeLetter)},
+        {"type_known", a.typeKnown},
+        {"operator", GbkToUtf8(a.operatorText)},
+        {"password", showPassword ? GbkToUtf8(a.password) : std::string("******")},
+        {"password_masked", !showPassword},
+        {"data_length", a.dataLength},
+        {"serial_checksum_ok", a.serialChecksumOk},
+        {"data_blocks_carrying", a.carryingBlocks},
+        {"data_blocks_nonzero", a.nonZeroBlocks},
+        {"key_a_ok", a.keyAOk},
+        {"access_bytes_ok", a.accessOk},
+        {"record", a.record},
+        {"library_read", {{"accepted", a.readable}, {"verdict", a.readVerdict}}},
+        {"blocks", blocks},
+    };
+    j["type_code"] = a.typeKnown ? nlohmann::json(a.typeCode) : nlohmann::json(nullptr);
+    if (a.record == "values") {
+        j["values"] = {a.value1, a.value2};
+    }
+    return j;
+}
+
+bool PutDataArea(CardBytes& card, const std::uint8_t* data, std::uint16_t length) {
+    if (length == 0 || length > kDataLengthMax) {
+        return false;
+    }
+    std::uint8_t area[kDataAreaCapacity] = {};
+    std::memcpy(area, data, length);
+    for (int index = 0; index < kDataBlocks; ++index) {
+        std::memset(card.data() + kBlockBytes * DataBlockNumber(index), 0, kBlockBytes);
+    }
+    CopyAreaToDataBlocks(area, length, card.data());
+    std::uint8_t* keyB = card.data() + kBlockBytes * trailer::LengthAndCheck + kTrailerKeyB;
+    StoreU16(keyB, length);
+    StoreU32(keyB + 2, CardChecksum(card.data(), 4));
+    return true;
+}
+
+}  // namespace tq::tool

@@ -1,0 +1,99 @@
+#include "output.h"
+
+#include <utility>
+
+namespace tq::tool {
+
+void PrintLine(std::FILE* stream, const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fputc('\n', stream);
+    std::fflush(stream);
+}
+
+Output::Output(std::string command, OutputStyle style, std::FILE* out, std::FILE* err)
+    : command_(std::move(command)),
+      style_(style),
+      out_(out),
+      err_(err),
+      doc_(nlohmann::json::object()) {
+    doc_["command"] = command_;
+}
+
+void Output::Print(std::FILE* stream, const std::string& text) { PrintLine(stream, text); }
+
+void Output::Field(const std::string& key, nlohmann::json value, const std::string& label,
+                   const std::string& text) {
+    if (style_.json) {
+        doc_[key] = std::move(value);
+    } else {
+        Print(out_, label + ": " + text);
+    }
+}
+
+void Output::Field(const std::string& key, const nlohmann::json& value, const std::string& label) {
+    Field(key, value, label, value.is_string() ? value.get<std::string>() : value.dump());
+}
+
+void Output::Line(const std::string& text) {
+    if (!style_.json) {
+        Print(out_, text);
+    }
+}
+
+void Output::Status(int code, const std::string& message) {
+    if (style_.json) {
+        doc_["status"] = code;
+        doc_["message"] = message;
+        return;
+    }
+    if (code != 0) {
+        return;  // a failure is told once, by the failure line
+    }
+    std::string text = "status 0: " + message;
+    if (style_.color) {
+        text = "\033[32m" + text + "\033[0m";
+    }
+    Print(out_, text);
+}
+
+void Output::Note(const std::string& text) {
+    if (style_.json) {
+        doc_["notes"].push_back(text);
+    } else {
+        Print(err_, "note: " + text);
+    }
+}
+
+int Output::Finish(int exitCode) {
+    if (finished_) {
+        return exitCode;
+    }
+    finished_ = true;
+    if (style_.json) {
+        doc_["ok"] = exitCode == kExitOk;
+        doc_["exit_code"] = exitCode;
+        if (!failure_.empty()) {
+            doc_["error"] = failure_;
+        }
+        // Invalid UTF-8 cannot reach here (card texts are converted with
+        // escapes), but replace rather than throw if it ever does.
+        Print(out_, doc_.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
+    if (!failure_.empty()) {
+        const char* kind = exitCode == kExitUsage ? "usage error" : "failed";
+        Print(err_, "tqcard " + command_ + ": " + kind + ": " + failure_);
+    }
+    return exitCode;
+}
+
+int Output::Fail(const std::string& why) {
+    failure_ = why;
+    return Finish(kExitFailed);
+}
+
+int Output::Usage(const std::string& why) {
+    failure_ = why;
+    return Finish(kExitUsage);
+}
+
+}  // namespace tq::tool
