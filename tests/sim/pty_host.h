@@ -31,6 +31,7 @@ public:
     PtyHost& operator=(const PtyHost&) = delete;
 
     bool ok() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
     void Send(const Bytes& bytes);
     // Until `count` bytes have arrived or `timeout` has passed.
     Bytes Read(std::size_t count, std::chrono::milliseconds timeout);

@@ -3,6 +3,20 @@
 #include <utility>
 
 namespace tq::tool {
+namespace {
+
+std::string Labelled(const std::string& label, const std::string& text, int width) {
+    if (width <= 0) {
+        return label + ": " + text;
+    }
+    std::string line = label;
+    while (line.size() < static_cast<std::size_t>(width)) {
+        line += ' ';
+    }
+    return line + " " + text;
+}
+
+}  // namespace
 
 void PrintLine(std::FILE* stream, const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stream);
@@ -26,7 +40,26 @@ void Output::Field(const std::string& key, nlohmann::json value, const std::stri
     if (style_.json) {
         doc_[key] = std::move(value);
     } else {
-        Print(out_, label + ": " + text);
+        Print(out_, Labelled(label, text, labelWidth_));
+    }
+}
+
+void Output::Group(const std::string& key, const std::string& heading,
+                   const std::vector<Row>& rows) {
+    if (style_.json) {
+        nlohmann::json group = nlohmann::json::object();
+        for (const Row& row : rows) {
+            group[row.key] = row.value;
+        }
+        doc_[key] = group;
+        return;
+    }
+    if (!heading.empty()) {
+        Print(out_, heading);
+    }
+    const int width = labelWidth_ > 2 ? labelWidth_ - 2 : 0;
+    for (const Row& row : rows) {
+        Print(out_, "  " + Labelled(row.label, row.text, width));
     }
 }
 

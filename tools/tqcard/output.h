@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -32,6 +33,17 @@ public:
                const std::string& text);
     // A result value whose readable form is the JSON value itself.
     void Field(const std::string& key, const nlohmann::json& value, const std::string& label);
+    // A group of values: the JSON member `key` holds an object of them; the
+    // readable form lists them under `heading` (none when empty), indented.
+    struct Row {
+        std::string key;
+        std::string label;
+        nlohmann::json value;
+        std::string text;
+    };
+    void Group(const std::string& key, const std::string& heading, const std::vector<Row>& rows);
+    // Readable lines pad their labels to this width (0: "label: text").
+    void SetLabelWidth(int width) { labelWidth_ = width; }
     // Readable output only.
     void Line(const std::string& text);
     // Direct access to the JSON document, for nested results.
@@ -59,6 +71,7 @@ private:
     nlohmann::json doc_;
     std::string failure_;
     bool finished_ = false;
+    int labelWidth_ = 0;
 };
 
 // Prints a readable line to a stream, with a trailing newline.
