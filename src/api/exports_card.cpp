@@ -45,15 +45,13 @@ short TQ_API TQSetPassword(const char* password) {
 }
 
 short TQ_API TQGetPublishOperator(char* publishOperator) {
-    return WithContextAndPointer(publishOperator, [&](ReaderContext& c) {
-        return GetPublishOperator(c, publishOperator);
-    });
+    return WithContextAndPointer(
+        publishOperator, [&](ReaderContext& c) { return GetPublishOperator(c, publishOperator); });
 }
 
 short TQ_API TQSetPublishOperator(const char* publishOperator) {
-    return WithContextAndPointer(publishOperator, [&](ReaderContext& c) {
-        return SetPublishOperator(c, publishOperator);
-    });
+    return WithContextAndPointer(
+        publishOperator, [&](ReaderContext& c) { return SetPublishOperator(c, publishOperator); });
 }
 
 short TQ_API TQWriteCard(void) {
@@ -76,9 +74,8 @@ short TQ_API TQReadCardPassword(char* password) {
 }
 
 short TQ_API TQWriteCardTypeAndPassword(unsigned char type, const char* password) {
-    return WithContextAndPointer(password, [&](ReaderContext& c) {
-        return WriteCardTypeAndPassword(c, type, password);
-    });
+    return WithContextAndPointer(
+        password, [&](ReaderContext& c) { return WriteCardTypeAndPassword(c, type, password); });
 }
 
 short TQ_API TQClearCard(void) {

@@ -22,9 +22,8 @@ short TQ_API TQGetCardPersonInfo(void* record) {
 }
 
 short TQ_API TQGetCardHead(void* head) {
-    return WithContextAndPointer(head, [&](ReaderContext& c) {
-        return GetCardHead(c, static_cast<std::uint8_t*>(head));
-    });
+    return WithContextAndPointer(
+        head, [&](ReaderContext& c) { return GetCardHead(c, static_cast<std::uint8_t*>(head)); });
 }
 
 short TQ_API TQGetCardData1(void* record) {

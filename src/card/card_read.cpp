@@ -158,8 +158,7 @@ std::int16_t SetPublishOperator(ReaderContext& context, const char* publishOpera
     return Succeed(context);
 }
 
-std::int16_t GetDataArea(ReaderContext& context, std::uint16_t& length,
-                         std::uint8_t* destination) {
+std::int16_t GetDataArea(ReaderContext& context, std::uint16_t& length, std::uint8_t* destination) {
     const std::int16_t status = EnsureCardLoaded(context);
     if (status != 0) {
         return status;
@@ -173,8 +172,7 @@ std::int16_t GetDataArea(ReaderContext& context, std::uint16_t& length,
     return Succeed(context);
 }
 
-std::int16_t SetDataArea(ReaderContext& context, std::uint16_t length,
-                         const std::uint8_t* source) {
+std::int16_t SetDataArea(ReaderContext& context, std::uint16_t length, const std::uint8_t* source) {
     if (context.Image.CardSerial == 0) {
         return SetStatus(context, Message::NoData);
     }

@@ -15,8 +15,7 @@ bool BuildStoredHeader(std::uint32_t serialLow, std::uint32_t serialHigh, std::u
     if (serialLow > serialHigh) {
         return false;
     }
-    const std::unique_ptr<KSYSCIPHER> cipher(new (std::nothrow)
-                                                 KSYSCIPHER(config::HeaderKeyText));
+    const std::unique_ptr<KSYSCIPHER> cipher(new (std::nothrow) KSYSCIPHER(config::HeaderKeyText));
     if (cipher == nullptr) {
         return false;
     }

@@ -29,11 +29,11 @@ bool IssueCardImage(std::uint8_t* card, std::uint32_t serialLow, std::uint32_t s
 
 enum class IssueResult {
     Issued,
-    BadRange,       // low above high
-    CipherFailed,   // the header cipher could not be set up
-    SerialFailed,   // the card's serial could not be read
-    OutOfRange,     // the card's serial lies outside the range
-    WriteFailed,    // a trailer write failed
+    BadRange,      // low above high
+    CipherFailed,  // the header cipher could not be set up
+    SerialFailed,  // the card's serial could not be read
+    OutOfRange,    // the card's serial lies outside the range
+    WriteFailed,   // a trailer write failed
 };
 
 // Issues the card on the reader through the bound reader and the current

@@ -8,8 +8,8 @@
 namespace tq {
 namespace {
 
-constexpr std::uint8_t kAll = kTypeForReadCard | kTypeForReadCardType | kTypeForWriteCard |
-                              kTypeForWriteTypeAndPassword;
+constexpr std::uint8_t kAll =
+    kTypeForReadCard | kTypeForReadCardType | kTypeForWriteCard | kTypeForWriteTypeAndPassword;
 
 // One row per letter; a flag per operation that knows it.
 constexpr TypeLetterRow kTypeLetters[] = {

@@ -24,8 +24,8 @@ inline constexpr std::uint8_t AccessBytes[4] = {0xFF, 0x07, 0x80, 0x69};
 
 // Trailer blocks holding the library's fields in their key B.
 namespace trailer {
-inline constexpr int HeaderLow = 3;    // header stored bytes 0..5
-inline constexpr int HeaderHigh = 7;   // header stored bytes 6..11
+inline constexpr int HeaderLow = 3;        // header stored bytes 0..5
+inline constexpr int HeaderHigh = 7;       // header stored bytes 6..11
 inline constexpr int LengthAndCheck = 11;  // DataLength u16, serial checksum u32
 inline constexpr int OperatorLow = 15;
 inline constexpr int OperatorHigh = 19;

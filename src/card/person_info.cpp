@@ -22,13 +22,15 @@ struct TextField {
 constexpr TextField kPersonTexts[] = {{0, 9},   {9, 3},   {12, 19}, {31, 31},
                                       {62, 31}, {93, 31}, {124, 11}};
 constexpr int kCardStructPersonOffset = 22;
-constexpr int kValuesOffset = 135;       // PersonValue1, PersonValue2, PersonNumber
+constexpr int kValuesOffset = 135;  // PersonValue1, PersonValue2, PersonNumber
 constexpr int kValuesAndNumberBytes = 20;
 constexpr int kStatusTextOffset = 155;
 constexpr int kCardStructPassword = 1;
 constexpr int kCardStructOperator = 11;
 
-bool StoresFullRecord(std::uint8_t type) { return type == 2 || type == 5; }
+bool StoresFullRecord(std::uint8_t type) {
+    return type == 2 || type == 5;
+}
 
 bool StoresValuesOnly(std::uint8_t type) {
     return (type >= 6 && type <= 9) || (type >= 106 && type <= 109);
@@ -72,8 +74,7 @@ std::int16_t SetCardStruct(ReaderContext& context, const std::uint8_t* cardStruc
         }
         std::memcpy(record + kValuesOffset, person + kValuesOffset, kValuesAndNumberBytes);
         // An unusable cipher would leave the record in the clear: store nothing.
-        if (cipher == nullptr ||
-            cipher->EncodeBytes(record, record, kPersonInfoBytes) == 0) {
+        if (cipher == nullptr || cipher->EncodeBytes(record, record, kPersonInfoBytes) == 0) {
             return -1;
         }
         const std::uint32_t checksum = CardChecksum(record, kPersonInfoBytes);

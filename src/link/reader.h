@@ -48,7 +48,7 @@ inline constexpr std::uint8_t kFrameStart = 0xAA;
 // Frame machinery and commands of the module. Every operation is virtual so
 // that a derived link (tests, fuzzing) can stand in for any part of it.
 class CRW_TK5 : public CHW_Comm {
-public:
+  public:
     std::uint8_t Station = 1;
     std::uint8_t RequestFrame[kFrameBufferSize] = {};
     std::uint8_t ResponseFrame[kFrameBufferSize] = {};

@@ -47,7 +47,7 @@ inline constexpr std::uint32_t kPortQueueSize = 10000;
 // Base of the serial link. Its operations act on the port at CurrentPort; a
 // derived class may replace them (an in-memory link for tests and fuzzing).
 class CCommunication {
-public:
+  public:
     virtual ~CCommunication() = default;
     // Discards pending input and output, then writes; returns the count written, 0 on failure.
     virtual std::uint32_t WritePort(const std::uint8_t* data, std::uint16_t length);

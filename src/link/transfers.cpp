@@ -69,7 +69,9 @@ std::uint8_t XorRange(const std::uint8_t* bytes, std::uint32_t from, std::uint32
 
 }  // namespace
 
-ReaderResult ReadBlockRetried(std::uint8_t* buffer) { return Retried(&CRW_TK5::ReadBlock, buffer); }
+ReaderResult ReadBlockRetried(std::uint8_t* buffer) {
+    return Retried(&CRW_TK5::ReadBlock, buffer);
+}
 
 ReaderResult WriteBlockRetried(std::uint8_t* buffer) {
     return Retried(&CRW_TK5::WriteBlock, buffer);

@@ -27,9 +27,9 @@ struct MappingCase {
 
 // Results -3..246 have a row each; everything beyond is unknown (100).
 const MappingCase kMappingCases[] = {
-    {-32768, 100}, {-4, 100}, {-3, 1},   {-2, 2},   {-1, 2},   {0, 100},  {1, 2},
-    {3, 2},        {5, 2},    {6, 100},  {239, 100}, {240, 0}, {241, 3},  {242, 3},
-    {243, 4},      {244, 4},  {245, 4},  {246, 3},  {247, 100}, {255, 100}, {32767, 100},
+    {-32768, 100}, {-4, 100}, {-3, 1},  {-2, 2},    {-1, 2},    {0, 100},   {1, 2},
+    {3, 2},        {5, 2},    {6, 100}, {239, 100}, {240, 0},   {241, 3},   {242, 3},
+    {243, 4},      {244, 4},  {245, 4}, {246, 3},   {247, 100}, {255, 100}, {32767, 100},
 };
 
 TEST(StatusMapping, ReaderResultsFoldIntoStatusCodes) {
@@ -126,7 +126,7 @@ TEST(Beep, UnconnectedContextSleepsPerBeepAndReportsPortConflict) {
 
 #ifndef _WIN32
 class PortOpenTest : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override {
         TQClose();
         unsetenv("TQCARD_COM7");

@@ -32,7 +32,10 @@ struct LengthCase {
 
 TEST(DataBlocks, LengthDecidesWhichBlocksCarryData) {
     const LengthCase cases[] = {
-        {16, {1}}, {17, {1, 2}}, {33, {1, 2, 4}}, {0, {}},
+        {16, {1}},
+        {17, {1, 2}},
+        {33, {1, 2, 4}},
+        {0, {}},
     };
     for (const LengthCase& c : cases) {
         std::uint8_t area[kDataAreaCapacity];
@@ -66,12 +69,12 @@ struct LetterCase {
 };
 
 const LetterCase kLetterCases[] = {
-    {'A', 1, 1, 1, 1},         {'B', 5, 5, 5, 5},       {'C', 6, 6, 6, 6},
-    {'D', 107, 107, 107, 107}, {'E', 8, 8, 8, 8},       {'F', 9, 9, 9, 9},
+    {'A', 1, 1, 1, 1},         {'B', 5, 5, 5, 5},         {'C', 6, 6, 6, 6},
+    {'D', 107, 107, 107, 107}, {'E', 8, 8, 8, 8},         {'F', 9, 9, 9, 9},
     {'G', 109, 109, 109, 109}, {'H', 108, 108, 108, 108}, {'S', 11, -1, -1, -1},
-    {'a', 2, 2, 2, 2},         {'b', 4, 4, 4, 4},       {'c', 7, 7, 7, 7},
+    {'a', 2, 2, 2, 2},         {'b', 4, 4, 4, 4},         {'c', 7, 7, 7, 7},
     {'d', 106, 106, 106, 106}, {'g', 110, 110, 110, 110}, {'h', 15, -1, 15, -1},
-    {'i', 0, 0, 0, -1},        {'e', -1, -1, -1, -1},   {'I', -1, -1, -1, -1},
+    {'i', 0, 0, 0, -1},        {'e', -1, -1, -1, -1},     {'I', -1, -1, -1, -1},
 };
 
 int Lookup(char letter, TypeOperation operation) {
@@ -83,9 +86,9 @@ TEST(TypeLetters, EachOperationKnowsItsOwnRows) {
     for (const LetterCase& c : kLetterCases) {
         EXPECT_EQ(Lookup(c.letter, kTypeForReadCard), c.readCard) << c.letter;
         EXPECT_EQ(Lookup(c.letter, kTypeForReadCardType), c.readCardType) << c.letter;
-        for (auto [operation, expected] : {std::pair{kTypeForWriteCard, c.writeCard},
-                                           std::pair{kTypeForWriteTypeAndPassword,
-                                                     c.writeTypeAndPassword}}) {
+        for (auto [operation, expected] :
+             {std::pair{kTypeForWriteCard, c.writeCard},
+              std::pair{kTypeForWriteTypeAndPassword, c.writeTypeAndPassword}}) {
             if (expected < 0) {
                 continue;
             }
@@ -106,9 +109,9 @@ TEST(SerialRangeHeader, AcceptsSerialsWithinItsRangeOnly) {
     std::uint8_t plain[kHeaderBytes];
     BuildPlainHeader(1000, 2000, plain);
     EXPECT_EQ(LoadU32(plain + 8), CardChecksum(plain, 8));
-    for (auto [serial, accepted] : {std::pair{999u, false}, std::pair{1000u, true},
-                                    std::pair{1500u, true}, std::pair{2000u, true},
-                                    std::pair{2001u, false}}) {
+    for (auto [serial, accepted] :
+         {std::pair{999u, false}, std::pair{1000u, true}, std::pair{1500u, true},
+          std::pair{2000u, true}, std::pair{2001u, false}}) {
         EXPECT_EQ(HeaderAccepts(plain, serial), accepted) << serial;
     }
     plain[3] ^= 0x01;  // any change breaks the checksum

@@ -170,9 +170,9 @@ TEST_F(CardTest, FailedReadKeepsWhatItStoredBeforeTheFailingCheck) {
     Insert(spec);
     OpenReader();
     EXPECT_EQ(TQReadCard(), 3);
-    EXPECT_EQ(CurrentContext->Image.CardType, 2);                   // stored before the check
+    EXPECT_EQ(CurrentContext->Image.CardType, 2);  // stored before the check
     EXPECT_EQ(Text(CurrentContext->Image.Password, 11), "1234567890");
-    EXPECT_EQ(CurrentContext->Image.PublishOperator[0], 0);         // stored after it
+    EXPECT_EQ(CurrentContext->Image.PublishOperator[0], 0);  // stored after it
 }
 
 TEST_F(CardTest, LettersHAndS) {
@@ -344,7 +344,8 @@ TEST_F(CardTest, WrittenCardFollowsTheLayout) {
     EXPECT_EQ(card[KeyBAt(27) + 5], 0);
     EXPECT_EQ(Text(reinterpret_cast<const char*>(&card[KeyBAt(23)]), 6), "pw");
     // Two data blocks carry the 17 bytes; the card loses everything after them.
-    EXPECT_EQ(Bytes(&card[BlockAt(1)], &card[BlockAt(1) + 16]), Bytes(data.begin(), data.begin() + 16));
+    EXPECT_EQ(Bytes(&card[BlockAt(1)], &card[BlockAt(1) + 16]),
+              Bytes(data.begin(), data.begin() + 16));
     EXPECT_EQ(card[BlockAt(2)], data[16]);
     for (int index = 2; index < 47; ++index) {
         const std::size_t b = BlockAt(DataBlock(index));
@@ -424,7 +425,8 @@ TEST_F(CardTest, FailingChunkLeavesEarlierSectorsNewAndARepeatFinishes) {
 
 TEST_F(CardTest, CardNumberIsTenDigits) {
     OpenReader();
-    for (auto [serial, text] : {std::pair{123u, "0000000123"}, std::pair{4294967295u, "4294967295"}}) {
+    for (auto [serial, text] :
+         {std::pair{123u, "0000000123"}, std::pair{4294967295u, "4294967295"}}) {
         sim.InsertCard(sim::BlankCard(serial));
         char number[12];
         std::memset(number, 'z', sizeof number);
@@ -467,8 +469,7 @@ TEST_F(CardTest, TypeAndPasswordWriteAndReadBack) {
     const Card card = OnCard();
     EXPECT_EQ(card[BlockAt(23) + 9], 'd');
     EXPECT_EQ(Bytes(&card[KeyBAt(23)], &card[KeyBAt(23) + 6]), Bytes(password, password + 6));
-    EXPECT_EQ(Bytes(&card[KeyBAt(27)], &card[KeyBAt(27) + 6]),
-              (Bytes{'g', 'h', 'i', 'j', 'k', 0}));
+    EXPECT_EQ(Bytes(&card[KeyBAt(27)], &card[KeyBAt(27) + 6]), (Bytes{'g', 'h', 'i', 'j', 'k', 0}));
     EXPECT_EQ(card[BlockAt(27) + 9], 0x69);
 
     unsigned char type = 0;

@@ -61,10 +61,10 @@ struct ProbeFault {
 
 // What a probe that goes wrong leaves: the port stays open, the status says why.
 const ProbeFault kProbeFaults[] = {
-    {"E0:noanswer", -1, 2},   {"E0:station=2", -1, 2}, {"E0:badxor", -1, 2},
-    {"E0:echo=0xE1", -1, 2},  {"E0:status=243", -1, 4}, {"E0:status=241", -1, 3},
-    {"E0:status=0x20", -1, 100}, {"E0:late=150", -1, 2}, {"E0:truncate=3", -1, 2},
-    {"E0:extra=7", 1, 0},     {"E0:late=15", 1, 0},
+    {"E0:noanswer", -1, 2},      {"E0:station=2", -1, 2},  {"E0:badxor", -1, 2},
+    {"E0:echo=0xE1", -1, 2},     {"E0:status=243", -1, 4}, {"E0:status=241", -1, 3},
+    {"E0:status=0x20", -1, 100}, {"E0:late=150", -1, 2},   {"E0:truncate=3", -1, 2},
+    {"E0:extra=7", 1, 0},        {"E0:late=15", 1, 0},
 };
 
 TEST_F(ConnectionTest, ProbeFaultsGiveTheirStatusAndLeaveThePortOpen) {

@@ -54,8 +54,9 @@ std::string Hex(const std::string& bytes) {
     return out;
 }
 
-
-const char* WindowsBuild() { return std::getenv("TQ_WINDOWS_BUILD"); }
+const char* WindowsBuild() {
+    return std::getenv("TQ_WINDOWS_BUILD");
+}
 
 std::string WinePrefix() {
     const char* tmp = std::getenv("TMPDIR");
@@ -64,7 +65,7 @@ std::string WinePrefix() {
 }
 
 class HostTest : public ::testing::TestWithParam<bool> {
-protected:
+  protected:
     bool windows() const { return GetParam(); }
     // A port of its own for every test process, as they share one Wine prefix.
     unsigned short port = static_cast<unsigned short>(10 + getpid() % 200);
@@ -122,10 +123,14 @@ protected:
                 const auto eq = word.find('=');
                 const std::string key = word.substr(0, eq);
                 const std::string value = word.substr(eq + 1);
-                if (key == "rc") line.rc = std::stoi(value);
-                if (key == "out") line.out = value;
-                if (key == "msg") line.msg = value;
-                if (key == "ms") line.ms = std::stod(value);
+                if (key == "rc")
+                    line.rc = std::stoi(value);
+                if (key == "out")
+                    line.out = value;
+                if (key == "msg")
+                    line.msg = value;
+                if (key == "ms")
+                    line.ms = std::stod(value);
             }
             lines.push_back(line);
         }
@@ -167,7 +172,8 @@ protected:
 
 const std::string kOk = Hex(std::string("\xB2\xD9\xD7\xF7\xB3\xC9\xB9\xA6\xA3\xA1"));
 const std::string kPortConflict = Hex(std::string("\xB6\xCB\xBF\xDA\xB3\xE5\xCD\xBB\xA3\xA1"));
-const std::string kReaderError = Hex(std::string("\xB6\xC1\xBF\xA8\xC6\xF7\xB3\xF6\xB4\xED\xA3\xA1"));
+const std::string kReaderError =
+    Hex(std::string("\xB6\xC1\xBF\xA8\xC6\xF7\xB3\xF6\xB4\xED\xA3\xA1"));
 
 CardSpec Genuine() {
     CardSpec spec;
@@ -180,8 +186,8 @@ CardSpec Genuine() {
 
 TEST_P(HostTest, OpenBeepsAndReportsItsMessage) {
     std::vector<sim::WireRecord> log;
-    const auto lines =
-        Scenario({"beep 1", "message"}, [](sim::Simulator&) {}, nullptr, &log);
+    const auto lines = Scenario(
+        {"beep 1", "message"}, [](sim::Simulator&) {}, nullptr, &log);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0].rc, 1);
     EXPECT_EQ(lines[0].msg, kOk);
@@ -192,7 +198,8 @@ TEST_P(HostTest, OpenBeepsAndReportsItsMessage) {
 
     std::vector<Bytes> requests;
     for (const auto& r : log) {
-        if (r.kind == sim::WireRecord::Kind::kRequest) requests.push_back(r.bytes);
+        if (r.kind == sim::WireRecord::Kind::kRequest)
+            requests.push_back(r.bytes);
     }
     ASSERT_EQ(requests.size(), 5u);
     EXPECT_EQ(requests[0], (Bytes{0xAA, 0x01, 0xE0, 0xE0}));
@@ -216,10 +223,27 @@ TEST_P(HostTest, MissingPortAndSilentReader) {
 // The main card session, and what it leaves on the card, must not differ
 // between the Linux library and the Windows DLL.
 const std::vector<std::string> kCardSession = {
-    "readcard", "serial", "type", "password", "operator", "settype 7", "setpassword pw",
-    "setoperator clerk", "write", "type", "cardno", "readtype", "readpassword",
-    "writetypepw 106 6162636465666768696A6B", "readtype", "readcard", "clear", "clear",
-    "null serial", "null personinfo", "null writetypepw",
+    "readcard",
+    "serial",
+    "type",
+    "password",
+    "operator",
+    "settype 7",
+    "setpassword pw",
+    "setoperator clerk",
+    "write",
+    "type",
+    "cardno",
+    "readtype",
+    "readpassword",
+    "writetypepw 106 6162636465666768696A6B",
+    "readtype",
+    "readcard",
+    "clear",
+    "clear",
+    "null serial",
+    "null personinfo",
+    "null writetypepw",
 };
 
 // Under Wine, a scenario also runs natively; both must agree on every
@@ -242,15 +266,15 @@ TEST_P(HostTest, CardSession) {
     Card card{};
     const auto lines = Scenario(kCardSession, prepare, &card);
     ASSERT_EQ(lines.size(), kCardSession.size() + 1);
-    EXPECT_EQ(lines[1].rc, 0);              // readcard
-    EXPECT_EQ(lines[2].out, "04030201");    // serial
-    EXPECT_EQ(lines[3].out, "02");          // type
-    EXPECT_EQ(lines[9].rc, 0);              // write
-    EXPECT_EQ(lines[10].out, "07");         // read anew after the write
+    EXPECT_EQ(lines[1].rc, 0);            // readcard
+    EXPECT_EQ(lines[2].out, "04030201");  // serial
+    EXPECT_EQ(lines[3].out, "02");        // type
+    EXPECT_EQ(lines[9].rc, 0);            // write
+    EXPECT_EQ(lines[10].out, "07");       // read anew after the write
     EXPECT_EQ(lines[11].out.substr(0, 22), Hex(std::string("0016909060")) + "00");
-    EXPECT_EQ(lines[15].out, "6A");         // 106 after the trailer write
-    EXPECT_EQ(lines[17].rc, 0);             // clear after a read
-    EXPECT_EQ(lines[18].rc, 4);             // nothing left to clear
+    EXPECT_EQ(lines[15].out, "6A");  // 106 after the trailer write
+    EXPECT_EQ(lines[17].rc, 0);      // clear after a read
+    EXPECT_EQ(lines[18].rc, 4);      // nothing left to clear
     for (std::size_t i = 19; i < lines.size(); ++i) {
         EXPECT_EQ(lines[i].rc, -1) << lines[i].name;
     }
@@ -276,9 +300,11 @@ std::string CardStructHex() {
 }
 
 TEST_P(HostTest, RecordsAndAFailingChunk) {
-    const std::vector<std::string> session = {
-        "readcard", "setstruct " + CardStructHex(), "personinfo", "head", "data1",
-        "readcard", "write", "write", "readcard", "personinfo"};
+    const std::vector<std::string> session = {"readcard",   "setstruct " + CardStructHex(),
+                                              "personinfo", "head",
+                                              "data1",      "readcard",
+                                              "write",      "write",
+                                              "readcard",   "personinfo"};
     const auto prepare = [](sim::Simulator& s) {
         CardSpec spec = Genuine();
         spec.letter = 'a';

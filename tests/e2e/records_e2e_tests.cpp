@@ -41,7 +41,7 @@ CardStruct Person(unsigned char type) {
     Fill(s.PersonText2, "M");
     Fill(s.PersonText3, "110101199001011234");
     Fill(s.PersonText4, std::string(31, 'D'));  // 31 non-zero bytes: 30 are kept
-    Fill(s.PersonText5, "\xB1\xB1\xBE\xA9");   // GBK text
+    Fill(s.PersonText5, "\xB1\xB1\xBE\xA9");    // GBK text
     Fill(s.PersonText6, "");
     Fill(s.PersonText7, "13800000000");
     s.PersonValue1 = 1234.5;
@@ -51,7 +51,7 @@ CardStruct Person(unsigned char type) {
 }
 
 class RecordsTest : public SimTest {
-protected:
+  protected:
     // A card with a loaded image, ready for TQSetCardStruct.
     void LoadCard(char letter = 'a') {
         CardSpec spec;
@@ -192,8 +192,8 @@ TEST_F(RecordsTest, SetCardStructWithoutAnImage) {
 
 TEST_F(RecordsTest, StatusWordsForCardsWithoutPersonData) {
     OpenReader();
-    for (auto [letter, words] : {std::pair{'h', kCardLost}, std::pair{'i', kInvalidCard},
-                                 std::pair{'A', kInvalidCard}}) {
+    for (auto [letter, words] :
+         {std::pair{'h', kCardLost}, std::pair{'i', kInvalidCard}, std::pair{'A', kInvalidCard}}) {
         CardSpec spec;
         spec.letter = letter;
         spec.data = Bytes(16, 1);
@@ -219,7 +219,7 @@ TEST_F(RecordsTest, AbsentCardLeavesThePersonBufferAlone) {
 // --- Card head and data-1 ------------------------------------------------
 
 class Data1Test : public RecordsTest {
-protected:
+  protected:
     data1::Data1Fields Fields() {
         data1::Data1Fields f;
         f.Text1 = std::string(20, 'a');

@@ -19,7 +19,7 @@ inline constexpr unsigned short kPort = 5;
 inline constexpr unsigned int kBaud = 115200;
 
 class SimTest : public ::testing::Test {
-protected:
+  protected:
     sim::Simulator sim;
 
     SimTest() : sim(MakeOptions()) {}

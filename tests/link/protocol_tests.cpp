@@ -14,7 +14,7 @@ namespace tq::testing {
 namespace {
 
 class ProtocolTest : public ::testing::Test {
-protected:
+  protected:
     BoundMemoryLink bound;
     MemoryLink& link = bound.link;
     std::uint8_t buffer[kFrameBufferSize] = {};
@@ -86,7 +86,8 @@ const ValidationCase kValidationCases[] = {
     {"bad xor", {0xAA, 0x01, 0xE0, 0xF0, 0x11}, 5},
     {"wrong echo, good xor", Frame(1, 0xE1, 0xF0), 4},
     {"wrong echo and bad xor", {0xAA, 0x01, 0xE1, 0xF0, 0x10}, 5},
-    {"extra bytes ignored", [] {
+    {"extra bytes ignored",
+     [] {
          Bytes b = Frame(1, 0xE0, 0xF0);
          b.insert(b.end(), {0x12, 0x34});
          return b;

@@ -32,7 +32,8 @@ Card BuildCard(const CardSpec& spec) {
     std::memcpy(&card[KeyBAt(15)], op, 6);
     std::memcpy(&card[KeyBAt(19)], op + 6, 6);
 
-    const int stored = spec.storedLength >= 0 ? spec.storedLength : static_cast<int>(spec.data.size());
+    const int stored =
+        spec.storedLength >= 0 ? spec.storedLength : static_cast<int>(spec.data.size());
     StoreU16(&card[KeyBAt(11)], static_cast<std::uint16_t>(stored));
     std::uint8_t serialBytes[4];
     StoreU32(serialBytes, spec.checksumSerial >= 0 ? static_cast<std::uint32_t>(spec.checksumSerial)

@@ -18,7 +18,7 @@ Bytes Frame(std::uint8_t station, std::uint8_t command, std::uint8_t status,
             const Bytes& data = {});
 
 class MemoryLink : public CRW_TK5Pro {
-public:
+  public:
     // Called with each written frame; returns the bytes the "reader" sends back.
     std::function<Bytes(const Bytes& request)> respond;
     std::vector<Bytes> written;
@@ -35,12 +35,12 @@ public:
 // Binds a MemoryLink as the library's reader and marks port 1 as open, and
 // undoes both afterwards.
 class BoundMemoryLink {
-public:
+  public:
     BoundMemoryLink();
     ~BoundMemoryLink();
     MemoryLink link;
 
-private:
+  private:
     CRW_TK5Pro* savedReader_;
     std::uint16_t savedCurrent_;
     PortHandle savedEntry_;

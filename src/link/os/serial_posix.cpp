@@ -31,7 +31,9 @@ Nanoseconds Now() {
     return static_cast<Nanoseconds>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
-constexpr Nanoseconds Ms(std::uint32_t ms) { return static_cast<Nanoseconds>(ms) * 1000000LL; }
+constexpr Nanoseconds Ms(std::uint32_t ms) {
+    return static_cast<Nanoseconds>(ms) * 1000000LL;
+}
 
 // Waits until fd is ready for the given events or the time runs out.
 // Returns >0 ready, 0 timed out, <0 error or hang-up.
@@ -61,7 +63,9 @@ int WaitFor(int fd, short events, Nanoseconds timeout) {
     }
 }
 
-void Purge(int fd) { ioctl(fd, TCFLSH, TCIOFLUSH); }
+void Purge(int fd) {
+    ioctl(fd, TCFLSH, TCIOFLUSH);
+}
 
 // Raw 8-bit mode at the given rate; parity and stop bits keep what the port has.
 bool ConfigurePortState(int fd, std::uint32_t baudRate) {
@@ -159,8 +163,8 @@ std::uint32_t CCommunication::WritePort(const std::uint8_t* data, std::uint16_t 
         return 0;
     }
     Purge(fd);
-    const Nanoseconds deadline =
-        Now() + Ms(port_timeouts::WriteTotalConstant + port_timeouts::WriteTotalMultiplier * length);
+    const Nanoseconds deadline = Now() + Ms(port_timeouts::WriteTotalConstant +
+                                            port_timeouts::WriteTotalMultiplier * length);
     std::uint32_t written = 0;
     while (written < length) {
         const ssize_t n = write(fd, data + written, length - written);

@@ -51,8 +51,8 @@ bool OpenPort(std::uint32_t baudRate) {
     }
     char name[32];
     std::snprintf(name, sizeof name, "\\\\.\\COM%d", static_cast<int>(CurrentPort) + 1);
-    HANDLE handle = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                                nullptr);
+    HANDLE handle =
+        CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     PortTable[CurrentPort] = handle;
     if (handle == INVALID_HANDLE_VALUE) {
         return false;
@@ -82,7 +82,9 @@ bool ClosePort(std::uint16_t portNumber) {
     return true;
 }
 
-void SleepMs(std::uint32_t milliseconds) { Sleep(milliseconds); }
+void SleepMs(std::uint32_t milliseconds) {
+    Sleep(milliseconds);
+}
 
 std::uint32_t CCommunication::WritePort(const std::uint8_t* data, std::uint16_t length) {
     HANDLE handle = CurrentPortHandle();
