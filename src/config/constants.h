@@ -12,7 +12,7 @@
 
 #ifndef TQ_DEPLOYMENT_HEADER
 #error "TQ_DEPLOYMENT_HEADER is not defined: the build must pass the path of the deployment header"
-#endif
+#else
 
 #include TQ_DEPLOYMENT_HEADER
 
@@ -85,3 +85,5 @@ static_assert(std::is_same_v<decltype(tq::config::IvTable), const std::uint8_t[6
               "deployment header: IvTable must be std::uint8_t[64]");
 static_assert(std::is_same_v<decltype(tq::config::DefaultScopKey), const std::uint8_t[48]>,
               "deployment header: DefaultScopKey must be std::uint8_t[48]");
+
+#endif  // TQ_DEPLOYMENT_HEADER

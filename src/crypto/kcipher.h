@@ -34,9 +34,9 @@ class KCIPHER {
     virtual void SetKey(const std::uint8_t* key, int keyLength,
                         const std::uint8_t* initialVector) = 0;
 
-    // Return 1 when done; 0 when the cipher is Failed, in which case nothing is written and
-    // nothing changes. src and dst may be the same buffer. A length of zero or less writes
-    // nothing and still returns 1.
+    // Return 1 when done; 0 when the cipher is Failed (or a buffer is null with a positive
+    // length), in which case nothing is written and nothing changes. src and dst may be the
+    // same buffer, or even overlap. A length of zero or less writes nothing and returns 1.
     int EncodeBytes(const void* src, void* dst, int length);
     int DecodeBytes(const void* src, void* dst, int length);
 
