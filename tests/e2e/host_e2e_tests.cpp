@@ -332,6 +332,35 @@ TEST_P(HostTest, RecordsAndAFailingChunk) {
     }
 }
 
+TEST_P(HostTest, Data1RecordAndHead) {
+    const auto prepare = [](sim::Simulator& s) {
+        data1::Data1Fields fields;
+        fields.Text1 = "first";
+        fields.Text6 = "\xD6\xD0\xCE\xC4";
+        fields.Byte = 7;
+        fields.HeadValue = 0x42;
+        CardSpec spec = Genuine();
+        spec.data.assign(279, 0);
+        data1::BuildStoredRecord(fields, spec.data.data());
+        s.InsertCard(BuildCard(spec));
+    };
+    const std::vector<std::string> session = {"head", "data1", "readcard", "data1"};
+    Card card{};
+    const auto lines = Scenario(session, prepare, &card);
+    ASSERT_EQ(lines.size(), session.size() + 1);
+    EXPECT_EQ(lines[1].rc, 0);
+    EXPECT_EQ(lines[1].out.substr(0, 8), "17010000");  // RecordLength 279
+    EXPECT_EQ(lines[2].rc, 0);
+    EXPECT_EQ(lines[2].out.substr(48, 10), Hex(std::string("first")));
+    EXPECT_EQ(lines[2].out.substr(22, 2), "42");  // HeadValue
+    EXPECT_EQ(lines[4].out, lines[2].out);
+    if (windows()) {
+        Card nativeCard{};
+        const auto native = ScenarioOn(false, session, prepare, &nativeCard);
+        ExpectSameAsNative(lines, native, card, nativeCard);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Hosts, HostTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& param) {
                              return param.param ? "Windows" : "Linux";
