@@ -12,8 +12,8 @@
 #include "config/constants.h"
 #include "crypto/checksum.h"
 #include "crypto/ksyscipher.h"
-#include "text_format.h"
 #include "text_codec.h"
+#include "text_format.h"
 
 namespace tq::tool {
 namespace {
@@ -22,7 +22,9 @@ constexpr int kDataBlocks = kDataBlockCount;
 constexpr int kStoredPersonBytes = 210;  // checksum and the encrypted 206-byte record
 constexpr int kValuesBytes = 16;         // two doubles
 
-bool IsTrailer(int block) { return block % 4 == 3; }
+bool IsTrailer(int block) {
+    return block % 4 == 3;
+}
 
 bool AllBytes(const std::uint8_t* bytes, int count, std::uint8_t value) {
     for (int i = 0; i < count; ++i) {
@@ -44,7 +46,9 @@ int DataIndexOf(int block) {
     return 2 + 3 * (block / 4 - 1) + block % 4;
 }
 
-bool IsPersonType(std::uint8_t code) { return code == 2 || code == 5; }
+bool IsPersonType(std::uint8_t code) {
+    return code == 2 || code == 5;
+}
 bool IsValuesType(std::uint8_t code) {
     return (code >= 6 && code <= 9) || (code >= 106 && code <= 109);
 }
@@ -77,8 +81,9 @@ void JudgeRead(DumpAnalysis& a) {
     if (!a.headerDecoded) {
         a.readVerdict = "the header cipher could not be set up";
     } else if (!a.headerChecksumOk) {
-        a.readVerdict = "refused: the serial-range header does not check out (not issued, or "
-                        "issued for another deployment)";
+        a.readVerdict =
+            "refused: the serial-range header does not check out (not issued, or "
+            "issued for another deployment)";
     } else if (!a.serialInRange) {
         a.readVerdict = "refused: the serial lies outside the header's range";
     } else if (!a.typeKnown) {
@@ -185,8 +190,13 @@ BlockNote NoteTrailer(const CardBytes& card, int block, DumpAnalysis& a) {
         default:
             SetRoles(note, kTrailerKeyB, 6, ByteRole::UnusedKeyB);
             note.note = AllBytes(t + kTrailerKeyB, 6, 0xFF) ? "key B unused (FF)"
-                                                             : "key B unused (not FF, ignored)";
+                                                            : "key B unused (not FF, ignored)";
             break;
+    }
+    const bool libraryField = block == trailer::LengthAndCheck || block == trailer::OperatorLow ||
+                              block == trailer::OperatorHigh || block == trailer::PasswordHigh;
+    if (libraryField && a.typeKnown && a.typeCode == 0) {
+        note.note += " (not read on a type-0 card)";
     }
     if (!problems.empty()) {
         note.note += problems;
@@ -393,8 +403,8 @@ std::string RenderDump(const std::string& path, const CardBytes& card, const Dum
     const char* bold = color ? "\033[1m" : "";
     const char* red = color ? "\033[1;31m" : "";
     const char* reset = color ? "\033[0m" : "";
-    std::string out = Format("%scard file %s%s (1024 bytes, 64 blocks of 16)\n", bold, path.c_str(),
-                             reset);
+    std::string out =
+        Format("%scard file %s%s (1024 bytes, 64 blocks of 16)\n", bold, path.c_str(), reset);
     out += Format("%sblk sec  %-47s  meaning%s\n", bold, "bytes", reset);
     for (const BlockNote& note : a.blocks) {
         const std::uint8_t* block = card.data() + kBlockBytes * note.block;
@@ -446,13 +456,13 @@ std::string RenderDump(const std::string& path, const CardBytes& card, const Dum
 nlohmann::json DumpToJson(const CardBytes& card, const DumpAnalysis& a, bool showPassword) {
     nlohmann::json blocks = nlohmann::json::array();
     for (const BlockNote& note : a.blocks) {
-        blocks.push_back({{"block", note.block},
-                          {"sector", note.sector},
-                          {"kind", note.kind},
-                          {"hex", BlockHex(card.data() + kBlockBytes * note.block, note,
-                                           showPassword)},
-                          {"note", note.note},
-                          {"problem", note.problem}});
+        blocks.push_back(
+            {{"block", note.block},
+             {"sector", note.sector},
+             {"kind", note.kind},
+             {"hex", BlockHex(card.data() + kBlockBytes * note.block, note, showPassword)},
+             {"note", note.note},
+             {"problem", note.problem}});
     }
     nlohmann::json j = {
         {"serial", a.serial},

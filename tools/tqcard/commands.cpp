@@ -4,8 +4,8 @@
 #include <cstring>
 #include <memory>
 
-#include <CLI/CLI.hpp>
 #include <tqcardreader.h>
+#include <CLI/CLI.hpp>
 
 #include "card/data1_writer.h"
 #include "card/issuing.h"
@@ -37,15 +37,36 @@ constexpr std::size_t kPersonTextWidths[7] = {
 constexpr std::size_t kData1TextWidths[8] = {21, 31, 31, 3, 21, 31, 31, 31};
 
 const char* const kCommandNames[] = {
-    "open",        "beep",          "read",       "serial",         "type",
-    "password",    "operator",      "write",      "card-number",    "trailer-type",
-    "trailer-password", "write-type-password", "clear", "person", "head",
-    "data1",       "issue",         "data1-write", "info",          "dump",
-    "script",      "shell",
+    "open",
+    "beep",
+    "read",
+    "serial",
+    "type",
+    "password",
+    "operator",
+    "write",
+    "card-number",
+    "trailer-type",
+    "trailer-password",
+    "write-type-password",
+    "clear",
+    "person",
+    "head",
+    "data1",
+    "issue",
+    "data1-write",
+    "info",
+    "dump",
+    "script",
+    "shell",
 };
 
-bool IsPersonType(unsigned code) { return code == 2 || code == 5; }
-bool IsValuesType(unsigned code) { return (code >= 6 && code <= 9) || (code >= 106 && code <= 109); }
+bool IsPersonType(unsigned code) {
+    return code == 2 || code == 5;
+}
+bool IsValuesType(unsigned code) {
+    return (code >= 6 && code <= 9) || (code >= 106 && code <= 109);
+}
 
 std::string Number(double value) {
     char buffer[64];
@@ -53,7 +74,9 @@ std::string Number(double value) {
     return std::string(buffer, result.ptr);
 }
 
-std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+std::string Quoted(const std::string& text) {
+    return "\"" + text + "\"";
+}
 
 std::string TypeText(unsigned code) {
     const char letter = LetterOf(static_cast<std::uint8_t>(code));
@@ -85,8 +108,9 @@ int Report(Output& out, short result, const std::string& what) {
 // Setters only edit the card image; in a one-shot call there is none to edit.
 void HintNoImage(Session& session, Output& out, short result) {
     if (result == TQ_STATUS_NO_DATA && session.oneShot) {
-        out.Note("the card image lives in this process only: read, edit and write the card in "
-                 "one `tqcard script` or `tqcard shell` session");
+        out.Note(
+            "the card image lives in this process only: read, edit and write the card in "
+            "one `tqcard script` or `tqcard shell` session");
     }
 }
 
@@ -251,8 +275,9 @@ int RunWrite(Session& session, Output& out) {
         session.pendingEdits = false;
         out.Line("card written; the next command reads it anew");
     } else if (result == TQ_STATUS_NO_DATA) {
-        out.Note("a write needs a card image with data: read the card first (a blank card gets "
-                 "its first data through `person set`)");
+        out.Note(
+            "a write needs a card image with data: read the card first (a blank card gets "
+            "its first data through `person set`)");
     }
     HintNoImage(session, out, result);
     return Report(out, result, "writing the card");
@@ -297,8 +322,7 @@ int RunTrailerPassword(Session& session, Output& out) {
     return Report(out, result, "reading the password from the trailers");
 }
 
-int RunWriteTypePassword(Session& session, Output& out, std::uint8_t code,
-                         const std::string& gbk) {
+int RunWriteTypePassword(Session& session, Output& out, std::uint8_t code, const std::string& gbk) {
     if (const int rc = session.Connect(out); rc >= 0) {
         return rc;
     }
@@ -307,8 +331,9 @@ int RunWriteTypePassword(Session& session, Output& out, std::uint8_t code,
     const short result = TQWriteCardTypeAndPassword(code, password);
     if (result == 0) {
         out.Field("type", code, "type written", TypeText(code));
-        out.Note("a card image read earlier in this session still holds the old type and "
-                 "password: read the card again before editing it");
+        out.Note(
+            "a card image read earlier in this session still holds the old type and "
+            "password: read the card again before editing it");
     }
     return Report(out, result, "writing type and password");
 }
@@ -343,15 +368,23 @@ int RunClear(Session& session, Output& out) {
     return Report(out, result, "clearing the card");
 }
 
+// What `person set` was given; a field not given keeps the card's value.
 struct PersonArgs {
     std::optional<std::uint8_t> type;
     std::optional<std::string> password;  // GBK
     std::optional<std::string> operatorText;
-    std::string texts[7];
-    bool anyPersonField = false;  // a text or the number was given
-    double value1 = 0;
-    double value2 = 0;
-    int number = 0;
+    std::optional<std::string> texts[7];
+    std::optional<double> value1;
+    std::optional<double> value2;
+    std::optional<int> number;
+
+    bool AnyPersonField() const {
+        bool any = number.has_value();
+        for (const auto& text : texts) {
+            any = any || text.has_value();
+        }
+        return any;
+    }
 };
 
 int RunPersonSet(Session& session, Output& out, const PersonArgs& args) {
@@ -375,7 +408,7 @@ int RunPersonSet(Session& session, Output& out, const PersonArgs& args) {
                          ", which stores no person record: give --type (2 or 5 for a person "
                          "record, 6-9 or 106-109 for two values)");
     }
-    if (IsValuesType(type) && args.anyPersonField) {
+    if (IsValuesType(type) && args.AnyPersonField()) {
         return out.Usage("type " + std::to_string(type) +
                          " stores only --value1 and --value2, not texts or --number");
     }
@@ -398,15 +431,30 @@ int RunPersonSet(Session& session, Output& out, const PersonArgs& args) {
         }
         std::memcpy(record.PublishOperator, text, sizeof record.PublishOperator);
     }
+    // The card's present record supplies the fields not given, so that
+    // changing one field keeps the others.
+    PersonInfoRecord present{};
+    if (TQGetCardPersonInfo(&present) != 0) {
+        present = PersonInfoRecord{};
+        out.Note(
+            "the card holds no valid person record (none yet, or a damaged one): fields "
+            "not given are stored empty");
+    }
     char* const fields[7] = {record.PersonText1, record.PersonText2, record.PersonText3,
                              record.PersonText4, record.PersonText5, record.PersonText6,
                              record.PersonText7};
+    const char* const presentFields[7] = {
+        present.PersonText1, present.PersonText2, present.PersonText3, present.PersonText4,
+        present.PersonText5, present.PersonText6, present.PersonText7};
     for (int i = 0; i < 7; ++i) {
-        std::memcpy(fields[i], args.texts[i].data(), args.texts[i].size());
+        const std::string text =
+            args.texts[i] ? *args.texts[i]
+                          : std::string(FieldText(presentFields[i], kPersonTextWidths[i] - 1));
+        std::memcpy(fields[i], text.data(), text.size());
     }
-    record.PersonValue1 = args.value1;
-    record.PersonValue2 = args.value2;
-    record.PersonNumber = args.number;
+    record.PersonValue1 = args.value1.value_or(present.PersonValue1);
+    record.PersonValue2 = args.value2.value_or(present.PersonValue2);
+    record.PersonNumber = args.number.value_or(present.PersonNumber);
 
     short result = 0;
     {
@@ -418,8 +466,8 @@ int RunPersonSet(Session& session, Output& out, const PersonArgs& args) {
     out.Field("type", type, "type", TypeText(type));
     out.Status(status.code, status.message);
     if (result != 0) {
-        return out.Fail("storing the person record: the card was not written (" +
-                        Describe(status) + ")");
+        return out.Fail("storing the person record: the card was not written (" + Describe(status) +
+                        ")");
     }
     session.pendingEdits = false;
     out.Line(IsPersonType(type) ? "person record stored and card written"
@@ -438,8 +486,8 @@ std::vector<Row> PersonRows(const PersonInfoRecord& record) {
     std::vector<Row> rows;
     for (int i = 0; i < 7; ++i) {
         const std::string text = GbkToUtf8(FieldText(texts[i], widths[i]));
-        rows.push_back({"text" + std::to_string(i + 1), "text " + std::to_string(i + 1), text,
-                        Quoted(text)});
+        rows.push_back(
+            {"text" + std::to_string(i + 1), "text " + std::to_string(i + 1), text, Quoted(text)});
     }
     rows.push_back({"value1", "value 1", record.PersonValue1, Number(record.PersonValue1)});
     rows.push_back({"value2", "value 2", record.PersonValue2, Number(record.PersonValue2)});
@@ -532,11 +580,12 @@ std::vector<Row> Data1Rows(const Data1Record& record) {
     std::vector<Row> rows;
     for (int i = 0; i < 8; ++i) {
         const std::string text = GbkToUtf8(FieldText(texts[i], kData1TextWidths[i]));
-        rows.push_back({"text" + std::to_string(i + 1), "text " + std::to_string(i + 1), text,
-                        Quoted(text)});
+        rows.push_back(
+            {"text" + std::to_string(i + 1), "text " + std::to_string(i + 1), text, Quoted(text)});
     }
     rows.push_back({"byte", "byte", record.Data1Byte, std::to_string(record.Data1Byte)});
-    rows.push_back({"head_value", "head value", record.HeadValue, std::to_string(record.HeadValue)});
+    rows.push_back(
+        {"head_value", "head value", record.HeadValue, std::to_string(record.HeadValue)});
     return rows;
 }
 
@@ -617,8 +666,9 @@ int RunInfo(Session& session, Output& out, const InfoArgs& args) {
         return rc;
     }
     if (session.pendingEdits) {
-        out.Note("the session holds edits that were not written: this shows the card image "
-                 "with them, not the card");
+        out.Note(
+            "the session holds edits that were not written: this shows the card image "
+            "with them, not the card");
     } else {
         short read = 0;
         {
@@ -655,11 +705,11 @@ int RunInfo(Session& session, Output& out, const InfoArgs& args) {
                  ", not the card on the reader: its serial range and length are not shown");
     }
     if (dumpMatches) {
-        out.Field("serial_range",
-                  {{"low", dump->serialLow}, {"high", dump->serialHigh}, {"source", "dump"}},
-                  "serial range",
-                  Format("%u-%u (from %s)", dump->serialLow, dump->serialHigh,
-                         args.dumpPath.c_str()));
+        out.Field(
+            "serial_range",
+            {{"low", dump->serialLow}, {"high", dump->serialHigh}, {"source", "dump"}},
+            "serial range",
+            Format("%u-%u (from %s)", dump->serialLow, dump->serialHigh, args.dumpPath.c_str()));
     } else {
         out.Field("serial_range", {{"verified", true}, {"source", "library"}}, "serial range",
                   "verified: a card that reads is genuine (the range itself needs --dump FILE)");
@@ -716,8 +766,8 @@ int RunInfo(Session& session, Output& out, const InfoArgs& args) {
         }
         recordOk = person.result == 0;
         if (!recordOk) {
-            recordFailure = "the person record does not check out: " +
-                            RecordText(person.statusText);
+            recordFailure =
+                "the person record does not check out: " + RecordText(person.statusText);
         } else if (type == 15) {
             rows.push_back({"status_text", "record status", GbkToUtf8(person.statusText),
                             RecordText(person.statusText)});
@@ -736,16 +786,16 @@ int RunInfo(Session& session, Output& out, const InfoArgs& args) {
                   Format("%u bytes (from %s)", dump->dataLength, args.dumpPath.c_str()));
     } else if (inferredLength) {
         out.Field("data_length", *inferredLength, "data length",
-                  Format("%d bytes (the record checks out only at this length)",
-                         *inferredLength));
+                  Format("%d bytes (the record checks out only at this length)", *inferredLength));
     } else {
         out.Field("data_length", nullptr, "data length",
                   "not readable through the library (give --dump FILE)");
     }
-    static const char* const kKindText[] = {"person", "person record", "values", "two values",
-                                            "data-1", "data-1 record", "lost",
-                                            "none (the card is reported lost)", "none",
-                                            "no record the library knows for this type"};
+    static const char* const kKindText[] = {"person", "person record",
+                                            "values", "two values",
+                                            "data-1", "data-1 record",
+                                            "lost",   "none (the card is reported lost)",
+                                            "none",   "no record the library knows for this type"};
     std::string kindText = kind;
     for (std::size_t i = 0; i + 1 < std::size(kKindText); i += 2) {
         if (kind == kKindText[i]) {
@@ -813,8 +863,9 @@ int RunData1Write(Output& out, const std::string& path, const tq::data1::Data1Fi
               Format("%u bytes in %d data blocks", analysis.dataLength, analysis.carryingBlocks));
     out.Line("data-1 record written into the card file");
     if (analysis.typeKnown && analysis.typeCode == 0) {
-        out.Note("the card has type 0, whose data area the library does not read: give it a "
-                 "type with `write-type-password` (on the reader)");
+        out.Note(
+            "the card has type 0, whose data area the library does not read: give it a "
+            "type with `write-type-password` (on the reader)");
     }
     if (!analysis.readable) {
         out.Note("the library will not read this card: " + analysis.readVerdict);
@@ -911,8 +962,7 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> ParseSerialRange(const st
     std::uint32_t high = 0;
     if (dash == std::string::npos || !parse(text.substr(0, dash), low) ||
         !parse(text.substr(dash + 1), high)) {
-        error = "a serial range is LOW-HIGH, two numbers from 0 to 4294967295 (got '" + text +
-                "')";
+        error = "a serial range is LOW-HIGH, two numbers from 0 to 4294967295 (got '" + text + "')";
         return std::nullopt;
     }
     if (low > high) {
@@ -1016,7 +1066,7 @@ the reader (each command opens it, with three beeps, unless a session already di
   person set [--type CODE] [--password TEXT] [--operator TEXT] [--text1..--text7 TEXT]
              [--value1 X] [--value2 X] [--number N]
                               store a person record (types 2, 5) or two values (6-9, 106-109)
-                              and write the card; fields not given are stored empty
+                              and write the card; fields not given keep the card's values
   person get                  the person record
   head                        the card head (first 24 bytes of the data area)
   data1                       the data-1 record
@@ -1075,8 +1125,8 @@ ParseResult ParseCommand(const std::vector<std::string>& args, const GlobalOptio
         auto* sub = app.add_subcommand(name, what);
         sub->require_subcommand(0, 1);
         sub->add_subcommand("get", std::string("Show the ") + name);
-        auto* set = sub->add_subcommand("set", std::string("Set the ") + name +
-                                                   " in the card image (`write` stores it)");
+        auto* set = sub->add_subcommand(
+            "set", std::string("Set the ") + name + " in the card image (`write` stores it)");
         set->add_option(valueName, in->value, valueName)->required();
         return sub;
     };
@@ -1103,8 +1153,7 @@ ParseResult ParseCommand(const std::vector<std::string>& args, const GlobalOptio
     auto* personSet = person->add_subcommand(
         "set",
         "Store a person record (types 2, 5) or two values (types 6-9, 106-109) and write the "
-        "card. Type, password and operator default to the card's; texts not given are "
-        "stored empty.");
+        "card. Every field not given keeps the card's value (--text3 \"\" empties one).");
     CLI::Option* personType =
         personSet->add_option("--type", in->personType, "card type code or letter");
     CLI::Option* personPassword =
@@ -1114,13 +1163,15 @@ ParseResult ParseCommand(const std::vector<std::string>& args, const GlobalOptio
     CLI::Option* personTexts[7];
     for (int i = 0; i < 7; ++i) {
         const std::string name = "--text" + std::to_string(i + 1);
-        personTexts[i] = personSet->add_option(
-            name, in->personTexts[i],
-            "person text " + std::to_string(i + 1) + ", max. " +
-                std::to_string(kPersonTextWidths[i] - 1) + " bytes in GBK");
+        personTexts[i] =
+            personSet->add_option(name, in->personTexts[i],
+                                  "person text " + std::to_string(i + 1) + ", max. " +
+                                      std::to_string(kPersonTextWidths[i] - 1) + " bytes in GBK");
     }
-    personSet->add_option("--value1", in->value1, "first value (a number)");
-    personSet->add_option("--value2", in->value2Number, "second value (a number)");
+    CLI::Option* personValue1 =
+        personSet->add_option("--value1", in->value1, "first value (a number)");
+    CLI::Option* personValue2 =
+        personSet->add_option("--value2", in->value2Number, "second value (a number)");
     CLI::Option* personNumber =
         personSet->add_option("--number", in->number, "person number (32-bit integer)");
 
@@ -1132,8 +1183,7 @@ ParseResult ParseCommand(const std::vector<std::string>& args, const GlobalOptio
                      "data length, which the library does not report");
     auto* issue = app.add_subcommand(
         "issue", "Make the card on the reader genuine for a serial range (writes its header)");
-    issue->add_option("--range", in->range, "LOW-HIGH, the serials the header accepts")
-        ->required();
+    issue->add_option("--range", in->range, "LOW-HIGH, the serials the header accepts")->required();
 
     auto* dump = app.add_subcommand(
         "dump",
@@ -1179,8 +1229,9 @@ ParseResult ParseCommand(const std::vector<std::string>& args, const GlobalOptio
     }
     if (inSession && (g.connection.port != defaults.connection.port ||
                       g.connection.baud != defaults.connection.baud)) {
-        return UsageError("--port and --baud hold for the whole session: give them before "
-                          "'script' or 'shell'");
+        return UsageError(
+            "--port and --baud hold for the whole session: give them before "
+            "'script' or 'shell'");
     }
     g.style.color = defaults.style.color && !g.noColor;
 
@@ -1217,7 +1268,8 @@ ParseResult ParseCommand(const std::vector<std::string>& args, const GlobalOptio
             return UsageError(error);
         }
         const std::uint8_t value = *code;
-        return ready("type set", [value](Session& s, Output& o) { return RunTypeSet(s, o, value); });
+        return ready("type set",
+                     [value](Session& s, Output& o) { return RunTypeSet(s, o, value); });
     }
     if (password->parsed()) {
         if (!password->get_subcommand("set")->parsed()) {
@@ -1299,24 +1351,29 @@ ParseResult ParseCommand(const std::vector<std::string>& args, const GlobalOptio
             }
         }
         for (int i = 0; i < 7; ++i) {
-            const auto text = CardText(in->personTexts[i], kPersonTextWidths[i] - 1,
-                                       "--text" + std::to_string(i + 1), error);
-            if (!text) {
+            if (personTexts[i]->count() == 0) {
+                continue;
+            }
+            p.texts[i] = CardText(in->personTexts[i], kPersonTextWidths[i] - 1,
+                                  "--text" + std::to_string(i + 1), error);
+            if (!p.texts[i]) {
                 return UsageError(error);
             }
-            p.texts[i] = *text;
-            p.anyPersonField = p.anyPersonField || personTexts[i]->count() > 0;
         }
-        p.anyPersonField = p.anyPersonField || personNumber->count() > 0;
-        if (p.type && IsValuesType(*p.type) && p.anyPersonField) {
+        if (personNumber->count() > 0) {
+            p.number = in->number;
+        }
+        if (p.type && IsValuesType(*p.type) && p.AnyPersonField()) {
             return UsageError("type " + std::to_string(*p.type) +
                               " stores only --value1 and --value2, not texts or --number");
         }
-        p.value1 = in->value1;
-        p.value2 = in->value2Number;
-        p.number = in->number;
-        return ready("person set",
-                     [p](Session& s, Output& o) { return RunPersonSet(s, o, p); });
+        if (personValue1->count() > 0) {
+            p.value1 = in->value1;
+        }
+        if (personValue2->count() > 0) {
+            p.value2 = in->value2Number;
+        }
+        return ready("person set", [p](Session& s, Output& o) { return RunPersonSet(s, o, p); });
     }
     if (sub("head")) {
         return ready("head", RunHead);

@@ -61,15 +61,14 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> ParseSerialRange(const st
                                                                         std::string& error);
 
 enum class TypeUse {
-    Display,             // any letter a card read knows
-    ImageWrite,          // `type set`: what a card write can store
-    TrailerWrite,        // `write-type-password`
+    Display,       // any letter a card read knows
+    ImageWrite,    // `type set`: what a card write can store
+    TrailerWrite,  // `write-type-password`
 };
 
 // A type code given as a number (2, 0x02) or as its letter (a); nullopt with
 // `error` set when it is not a number, or has no letter for that use.
-std::optional<std::uint8_t> ParseTypeCode(const std::string& text, TypeUse use,
-                                          std::string& error);
+std::optional<std::uint8_t> ParseTypeCode(const std::string& text, TypeUse use, std::string& error);
 // The letter of a type code as a card read knows it, or 0.
 char LetterOf(std::uint8_t code);
 

@@ -21,7 +21,7 @@ struct OutputStyle {
 };
 
 class Output {
-public:
+  public:
     Output(std::string command, OutputStyle style, std::FILE* out = stdout,
            std::FILE* err = stderr);
 
@@ -58,10 +58,10 @@ public:
     // Ends the command: prints the JSON document, or the failure line, and
     // returns the exit code.
     int Finish(int exitCode);
-    int Fail(const std::string& why);  // exit 1
+    int Fail(const std::string& why);   // exit 1
     int Usage(const std::string& why);  // exit 2
 
-private:
+  private:
     void Print(std::FILE* stream, const std::string& text);
 
     std::string command_;
@@ -73,6 +73,9 @@ private:
     bool finished_ = false;
     int labelWidth_ = 0;
 };
+
+// English words for a status message or a record text of the library, or "".
+std::string Gloss(const std::string& utf8);
 
 // Prints a readable line to a stream, with a trailing newline.
 void PrintLine(std::FILE* stream, const std::string& text);

@@ -7,36 +7,6 @@
 #include "terminal.h"
 
 namespace tq::tool {
-namespace {
-
-struct GlossEntry {
-    const char* text;
-    const char* gloss;
-};
-
-// The library's status messages and record texts with English words for
-// readers who do not read Chinese.
-constexpr GlossEntry kGlosses[] = {
-    {"操作成功！", "operation succeeded"},
-    {"端口冲突！", "port conflict: the port cannot be opened"},
-    {"读卡器出错！", "reader error: no answer or a bad frame"},
-    {"无效卡！", "invalid card"},
-    {"卡未准备好！", "card not ready: no card, or the transfer failed"},
-    {"没有数据！", "no data: no card image loaded"},
-    {"卡数据错误！", "card data error"},
-    {"缓冲区太小！", "buffer too small"},
-    {"数据为空！", "data is empty"},
-    {"数据太大！", "data too large"},
-    {"未知错误！", "unknown error"},
-    {"卡数据错误", "card data error"},
-    {"卡已挂失", "card reported lost"},
-    {"无效卡", "invalid card: no person data on this type"},
-    {"卡上数据已损坏", "the data on the card is damaged"},
-    {"卡数据无法识别", "the card data is not recognised"},
-    {"TQ卡数据长度错误", "the data area could not be read"},
-};
-
-}  // namespace
 
 LibStatus QueryStatus() {
     char buffer[256] = {};
@@ -44,15 +14,6 @@ LibStatus QueryStatus() {
     status.code = TQGetMessageUtf8(buffer, sizeof buffer);
     status.message = buffer;
     return status;
-}
-
-std::string Gloss(const std::string& utf8) {
-    for (const GlossEntry& entry : kGlosses) {
-        if (utf8 == entry.text) {
-            return entry.gloss;
-        }
-    }
-    return "";
 }
 
 std::string Describe(const LibStatus& status) {
@@ -64,7 +25,9 @@ std::string Describe(const LibStatus& status) {
     return text;
 }
 
-Session::~Session() { Close(); }
+Session::~Session() {
+    Close();
+}
 
 short Session::Open() {
     ProgressLine progress("opening the reader on COM" + std::to_string(options_.port) +

@@ -23,11 +23,9 @@ struct LibStatus {
 LibStatus QueryStatus();
 // "status 3: 无效卡！ (invalid card)"
 std::string Describe(const LibStatus& status);
-// English words for a status message or a record text of the library, or "".
-std::string Gloss(const std::string& utf8);
 
 class Session {
-public:
+  public:
     explicit Session(ConnectionOptions options) : options_(options) {}
     ~Session();
     Session(const Session&) = delete;
@@ -50,7 +48,7 @@ public:
     // True when the process runs a single command: edits cannot outlive it.
     bool oneShot = true;
 
-private:
+  private:
     ConnectionOptions options_;
     bool hasContext_ = false;
     bool connected_ = false;

@@ -24,13 +24,13 @@ std::vector<std::string> Utf8Arguments(int argc, char** argv);
 // Shows "<text>..." on stderr while a long operation runs, when stderr is a
 // terminal; erases it again when destroyed. Silent when stderr is piped.
 class ProgressLine {
-public:
+  public:
     explicit ProgressLine(const std::string& text);
     ~ProgressLine();
     ProgressLine(const ProgressLine&) = delete;
     ProgressLine& operator=(const ProgressLine&) = delete;
 
-private:
+  private:
     std::size_t width_ = 0;
 };
 

@@ -79,7 +79,7 @@ std::optional<std::string> ConvertGbkUnit(std::string_view gbk, std::size_t at, 
 #else
 
 class Converter {
-public:
+  public:
     Converter(const char* to, const char* from) : handle_(iconv_open(to, from)) {}
     ~Converter() {
         if (Valid()) {
@@ -110,7 +110,7 @@ public:
         return in.size() - inLeft;
     }
 
-private:
+  private:
     iconv_t handle_;
 };
 

@@ -1,0 +1,406 @@
+// tqcard as a user runs it: the program in its own process, the reader
+// simulator in this one on a pty, checked by exit codes, JSON output, the
+// card the simulator holds and the requests that reached it.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "card/issuing.h"
+#include "card/layout.h"
+#include "card_dump.h"
+#include "crypto/checksum.h"
+#include "tqsim/simulator.h"
+
+namespace tq::tool {
+namespace {
+
+constexpr std::uint32_t kSerial = 305419896;
+constexpr std::uint32_t kLow = 305419000;
+constexpr std::uint32_t kHigh = 305420000;
+
+struct ToolRun {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+
+    // The JSON objects of the output, one per line.
+    std::vector<nlohmann::json> Json() const {
+        std::vector<nlohmann::json> docs;
+        std::istringstream lines(out);
+        std::string line;
+        while (std::getline(lines, line)) {
+            docs.push_back(nlohmann::json::parse(line));
+        }
+        return docs;
+    }
+};
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+sim::CardBytes IssuedCard(std::uint32_t serial = kSerial, char letter = 'i') {
+    sim::CardBytes card{};
+    issuing::BlankCard(serial, card.data());
+    EXPECT_TRUE(issuing::IssueCardImage(card.data(), kLow, kHigh));
+    card[16 * trailer::TypeAndPassword + kTrailerGeneralByte] = static_cast<std::uint8_t>(letter);
+    return card;
+}
+
+class TqcardTest : public ::testing::Test {
+  protected:
+    sim::Simulator sim;
+    std::string dir;
+
+    TqcardTest() : sim(Options()) {}
+    static sim::Options Options() {
+        sim::Options options;
+        options.baud = 0;  // no wire pacing: the tool's own waits are long enough
+        return options;
+    }
+
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(sim.Start(&error)) << error;
+        setenv("TQCARD_COM5", sim.SlavePath().c_str(), 1);
+        char pattern[] = "/tmp/tqcard-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        sim.InsertCard(IssuedCard());
+        sim.ClearLog();
+    }
+    void TearDown() override {
+        sim.Stop();
+        unsetenv("TQCARD_COM5");
+        std::system(("rm -rf '" + dir + "'").c_str());
+    }
+
+    // Runs tqcard --port 5 ARGS with `input` on stdin.
+    ToolRun Tqcard(const std::vector<std::string>& args, const std::string& input = "") {
+        const std::string in = dir + "/stdin", out = dir + "/stdout", err = dir + "/stderr";
+        WriteFile(in, input);
+        std::vector<std::string> argv = {TQCARD_EXE, "--port", "5"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int fds[3] = {open(in.c_str(), O_RDONLY),
+                                open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
+                                open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)};
+            for (int i = 0; i < 3; ++i) {
+                dup2(fds[i], i);
+            }
+            std::vector<char*> raw;
+            for (std::string& a : argv) {
+                raw.push_back(a.data());
+            }
+            raw.push_back(nullptr);
+            execv(raw[0], raw.data());
+            _exit(127);
+        }
+        ToolRun run;
+        int status = 0;
+        waitpid(pid, &status, 0);
+        run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        run.out = ReadFile(out);
+        run.err = ReadFile(err);
+        return run;
+    }
+
+    std::string SaveCard(const std::string& name = "card.bin") {
+        const std::string path = dir + "/" + name;
+        EXPECT_TRUE(sim.SaveCard(path));
+        return path;
+    }
+    sim::CardBytes Card() const { return *sim.Card(); }
+    std::size_t Requests() const { return sim.Log().size(); }
+    std::uint8_t TypeLetter() const {
+        return Card()[16 * trailer::TypeAndPassword + kTrailerGeneralByte];
+    }
+};
+
+std::string Explain(const ToolRun& run) {
+    return "exit " + std::to_string(run.exitCode) + "\nstdout:\n" + run.out + "stderr:\n" + run.err;
+}
+
+TEST_F(TqcardTest, BadArgumentsExitTwoWithoutTouchingTheCard) {
+    const std::string cardFile = SaveCard();
+    WriteFile(dir + "/short.bin", std::string(1000, '\0'));
+    WriteFile(dir + "/bad-script.txt",
+              "person set --type 2 --text1 ok\n"
+              "write\n"
+              "type set 3\n");
+    struct Case {
+        std::vector<std::string> args;
+        const char* errorPart;
+    };
+    const Case cases[] = {
+        {{"frobnicate"}, "unknown command 'frobnicate'"},
+        {{"issue", "--range", "2000-1000"}, "upside down"},
+        {{"type", "set", "3"}, "has no type letter"},
+        {{"write-type-password", "0", "123456"}, "cannot be written"},
+        {{"operator", "set", "发卡员发卡员"}, "too long"},
+        {{"person", "set", "--type", "2", "--text2", "男女"}, "too long"},
+        {{"person", "set", "--type", "11"}, "stores no person record"},
+        {{"dump", dir + "/missing.bin"}, "cannot open card file"},
+        {{"dump", dir + "/short.bin"}, "exactly 1024 bytes"},
+        {{"info", "--dump", dir + "/short.bin"}, "exactly 1024 bytes"},
+        {{"data1-write", "--dump", cardFile, "--text4", "abc"}, "too long"},
+        {{"script", dir + "/bad-script.txt"}, "bad-script.txt:3"},
+        {{"script", dir + "/missing.txt"}, "cannot open script"},
+    };
+    const sim::CardBytes before = Card();
+    const std::string fileBefore = ReadFile(cardFile);
+    for (const Case& c : cases) {
+        const ToolRun run = Tqcard(c.args);
+        EXPECT_EQ(run.exitCode, 2) << c.args[0] << "\n" << Explain(run);
+        EXPECT_NE(run.err.find(c.errorPart), std::string::npos) << Explain(run);
+        EXPECT_EQ(Requests(), 0U) << c.args[0] << ": the reader was talked to";
+    }
+    EXPECT_EQ(Card(), before);
+    EXPECT_EQ(ReadFile(cardFile), fileBefore);
+
+    // In JSON mode the error is a JSON object too.
+    const ToolRun json = Tqcard({"--json", "type", "set", "3"});
+    EXPECT_EQ(json.exitCode, 2);
+    const auto docs = json.Json();
+    ASSERT_EQ(docs.size(), 1U) << json.out;
+    EXPECT_EQ(docs[0]["ok"], false);
+    EXPECT_EQ(docs[0]["exit_code"], 2);
+}
+
+TEST_F(TqcardTest, PersonRecordRoundTripsThroughAScript) {
+    const std::string script =
+        "# a fresh card: record, then an edit of the operator\n"
+        "person set --type 2 --password 654321 --operator 发卡员01 --text1 张三 "
+        "--text4 \"北京市 海淀区\" --value1 1200.5 --value2=-3.25 --number 42\n"
+        "read\n"
+        "operator set 王五\n"
+        "write\n"
+        "person set --text2 女  # one field changes, the others stay\n"
+        "person get\n"
+        "operator get\n";
+    const ToolRun run = Tqcard({"--json", "script", "-"}, script);
+    ASSERT_EQ(run.exitCode, 0) << Explain(run);
+    const auto docs = run.Json();
+    ASSERT_EQ(docs.size(), 7U) << run.out;
+    for (const auto& doc : docs) {
+        EXPECT_EQ(doc["ok"], true) << doc.dump();
+        EXPECT_EQ(doc["status"], 0) << doc.dump();
+    }
+    const auto& record = docs[5]["record"];
+    EXPECT_EQ(docs[5]["command"], "person get");
+    EXPECT_EQ(record["text1"], "张三");
+    EXPECT_EQ(record["text2"], "女");
+    EXPECT_EQ(record["text3"], "");
+    EXPECT_EQ(record["text4"], "北京市 海淀区");
+    EXPECT_EQ(record["value1"], 1200.5);
+    EXPECT_EQ(record["value2"], -3.25);
+    EXPECT_EQ(record["number"], 42);
+    EXPECT_EQ(docs[6]["operator"], "王五");
+
+    const sim::CardBytes card = Card();
+    EXPECT_EQ(TypeLetter(), 'a');
+    EXPECT_EQ(LoadU16(card.data() + 16 * trailer::LengthAndCheck + kTrailerKeyB), 210);
+    EXPECT_EQ(std::memcmp(card.data() + 16 * trailer::TypeAndPassword + kTrailerKeyB, "654321", 6),
+              0);
+}
+
+TEST_F(TqcardTest, EditsOutsideASessionFailWithAHintAndChangeNothing) {
+    const sim::CardBytes before = Card();
+    const ToolRun run = Tqcard({"--json", "operator", "set", "王五"});
+    EXPECT_EQ(run.exitCode, 1) << Explain(run);
+    const auto docs = run.Json();
+    ASSERT_EQ(docs.size(), 1U) << run.out;
+    EXPECT_EQ(docs[0]["status"], 6);
+    EXPECT_EQ(docs[0]["message"], "没有数据！");
+    EXPECT_NE(docs[0]["notes"].dump().find("tqcard script"), std::string::npos);
+    EXPECT_EQ(Card(), before);
+}
+
+TEST_F(TqcardTest, LibraryFailuresExitOneAndStopTheScript) {
+    sim::CardBytes blank{};
+    issuing::BlankCard(kSerial, blank.data());  // never issued: no genuine header
+    sim.InsertCard(blank);
+
+    const ToolRun read = Tqcard({"--json", "read"});
+    EXPECT_EQ(read.exitCode, 1) << Explain(read);
+    const auto docs = read.Json();
+    ASSERT_EQ(docs.size(), 1U);
+    EXPECT_EQ(docs[0]["ok"], false);
+    EXPECT_EQ(docs[0]["status"], 3);
+    EXPECT_EQ(docs[0]["message"], "无效卡！");
+
+    const std::string script = "read\ncard-number\n";
+    const ToolRun stopped = Tqcard({"--json", "script", "-"}, script);
+    EXPECT_EQ(stopped.exitCode, 1) << Explain(stopped);
+    EXPECT_EQ(stopped.Json().size(), 1U) << "the script went on after a failure";
+
+    const ToolRun kept = Tqcard({"--json", "script", "-", "--keep-going"}, script);
+    EXPECT_EQ(kept.exitCode, 1) << Explain(kept);
+    const auto keptDocs = kept.Json();
+    ASSERT_EQ(keptDocs.size(), 2U) << kept.out;
+    EXPECT_EQ(keptDocs[1]["card_number"], "0305419896");
+}
+
+TEST_F(TqcardTest, IssuingMakesABlankCardGenuine) {
+    sim::CardBytes blank{};
+    issuing::BlankCard(kSerial, blank.data());
+    sim.InsertCard(blank);
+
+    const ToolRun outside = Tqcard({"--json", "issue", "--range", "1-1000"});
+    EXPECT_EQ(outside.exitCode, 1) << Explain(outside);
+    EXPECT_EQ(Card(), blank) << "a refused issue wrote to the card";
+
+    const ToolRun issued = Tqcard({"--json", "issue", "--range", "305419000-305420000"});
+    ASSERT_EQ(issued.exitCode, 0) << Explain(issued);
+    const auto docs = issued.Json();
+    ASSERT_EQ(docs.size(), 1U);
+    EXPECT_EQ(docs[0]["issued"], true);
+    EXPECT_EQ(docs[0]["serial"], kSerial);
+
+    // The library now accepts it, and the session's context comes back after
+    // the issue in the same script.
+    const ToolRun after =
+        Tqcard({"--json", "script", "-"}, "issue --range 305419896-305419896\nread\n");
+    EXPECT_EQ(after.exitCode, 0) << Explain(after);
+    const DumpAnalysis analysis = AnalyseDump(Card());
+    EXPECT_EQ(analysis.serialLow, kSerial);
+    EXPECT_EQ(analysis.serialHigh, kSerial);
+}
+
+TEST_F(TqcardTest, PasswordIsMaskedUnlessAskedFor) {
+    ASSERT_EQ(Tqcard({"script", "-"}, "person set --type 2 --password 654321 --text1 x\n").exitCode,
+              0);
+    const std::string cardFile = SaveCard();
+    struct Case {
+        std::vector<std::string> args;
+        bool shown;
+        const char* secret;  // how the password appears when shown
+    };
+    const Case cases[] = {
+        {{"password", "get"}, false, "654321"},
+        {{"--show-password", "password"}, true, "654321"},
+        {{"--json", "trailer-password"}, false, "654321"},
+        {{"--json", "--show-password", "trailer-password"}, true, "654321"},
+        {{"info"}, false, "654321"},
+        {{"dump", cardFile}, false, "36 35 34 33 32 31"},
+        {{"--show-password", "dump", cardFile}, true, "36 35 34 33 32 31"},
+        {{"--json", "dump", cardFile}, false, "36 35 34 33 32 31"},
+    };
+    for (const Case& c : cases) {
+        const ToolRun run = Tqcard(c.args);
+        ASSERT_EQ(run.exitCode, 0) << Explain(run);
+        EXPECT_EQ(run.out.find(c.secret) != std::string::npos, c.shown) << Explain(run);
+        EXPECT_EQ(run.out.find("654321") != std::string::npos ||
+                      run.out.find("36 35 34") != std::string::npos,
+                  c.shown)
+            << Explain(run);
+        if (!c.shown) {
+            EXPECT_NE(run.out.find("******"), std::string::npos) << Explain(run);
+        }
+    }
+}
+
+TEST_F(TqcardTest, ClearReadsTheCardFirstWhenNeeded) {
+    ASSERT_EQ(Tqcard({"script", "-"}, "person set --type 2 --password 654321 --text1 x\n").exitCode,
+              0);
+    ASSERT_EQ(TypeLetter(), 'a');
+    const ToolRun run = Tqcard({"--json", "clear"});
+    ASSERT_EQ(run.exitCode, 0) << Explain(run);
+    EXPECT_EQ(run.Json()[0]["read_first"], true);
+    EXPECT_EQ(TypeLetter(), 'i');  // type 0
+    const ToolRun type = Tqcard({"--json", "trailer-type"});
+    EXPECT_EQ(type.Json()[0]["type"], 0);
+}
+
+TEST_F(TqcardTest, Data1RecordWrittenIntoACardFileReadsBackThroughTheReader) {
+    sim.InsertCard(IssuedCard(kSerial, 'C'));  // type 6
+    const std::string cardFile = SaveCard();
+    const ToolRun write = Tqcard({"--json", "data1-write", "--dump", cardFile, "--text1", "甲乙丙",
+                                  "--text8", "last", "--byte", "7", "--head-value", "9"});
+    ASSERT_EQ(write.exitCode, 0) << Explain(write);
+    EXPECT_EQ(Requests(), 0U) << "data1-write is offline";
+    ASSERT_TRUE(sim.LoadCard(cardFile));
+
+    const ToolRun data1 = Tqcard({"--json", "data1"});
+    ASSERT_EQ(data1.exitCode, 0) << Explain(data1);
+    const auto doc = data1.Json().at(0);
+    EXPECT_EQ(doc["record"]["text1"], "甲乙丙");
+    EXPECT_EQ(doc["record"]["text8"], "last");
+    EXPECT_EQ(doc["record"]["byte"], 7);
+    EXPECT_EQ(doc["record"]["head_value"], 9);
+    EXPECT_EQ(doc["error_flag"], 0);
+
+    const ToolRun info = Tqcard({"--json", "info", "--dump", cardFile});
+    ASSERT_EQ(info.exitCode, 0) << Explain(info);
+    const auto infoDoc = info.Json().at(0);
+    EXPECT_EQ(infoDoc["record"]["kind"], "data-1");
+    EXPECT_EQ(infoDoc["data_length"], 279);
+    EXPECT_EQ(infoDoc["serial_range"]["low"], kLow);
+    EXPECT_EQ(infoDoc["serial_range"]["high"], kHigh);
+
+    // A damaged body is reported by the library and fails the command.
+    sim::CardBytes damaged = Card();
+    damaged[16 * DataBlockNumber(10)] ^= 0x01;
+    sim.InsertCard(damaged);
+    const ToolRun bad = Tqcard({"--json", "data1"});
+    EXPECT_EQ(bad.exitCode, 1) << Explain(bad);
+    EXPECT_EQ(bad.Json().at(0)["data1_message"], "卡上数据已损坏");
+}
+
+// The dump's verdict must agree with what the library's card read decides.
+TEST_F(TqcardTest, DumpVerdictAgreesWithTheLibrarysRead) {
+    struct Case {
+        const char* name;
+        void (*change)(sim::CardBytes&);
+    };
+    const Case cases[] = {
+        {"genuine type 2", [](sim::CardBytes&) {}},
+        {"never issued", [](sim::CardBytes& c) { issuing::BlankCard(kSerial, c.data()); }},
+        {"serial above the range",
+         [](sim::CardBytes& c) {
+             sim::CardBytes other = IssuedCard(kHigh + 1, 'a');
+             std::memcpy(c.data(), other.data(), 16);
+         }},
+        {"unknown letter", [](sim::CardBytes& c) { c[16 * 23 + 9] = 'Z'; }},
+        {"sector 2 from another card", [](sim::CardBytes& c) { c[16 * 11 + 13] ^= 0x40; }},
+        {"data length 751",
+         [](sim::CardBytes& c) {
+             c[16 * 11 + 10] = 751 & 0xFF;
+             c[16 * 11 + 11] = 751 >> 8;
+         }},
+    };
+    for (const Case& c : cases) {
+        sim::CardBytes card = IssuedCard(kSerial, 'a');
+        std::uint8_t data[16] = {1, 2, 3};
+        CardBytes toolCard = card;
+        ASSERT_TRUE(PutDataArea(toolCard, data, sizeof data));
+        card = toolCard;
+        c.change(card);
+        sim.InsertCard(card);
+        const DumpAnalysis analysis = AnalyseDump(card);
+        const ToolRun read = Tqcard({"read"});
+        EXPECT_EQ(read.exitCode == 0, analysis.readable)
+            << c.name << ": the dump says '" << analysis.readVerdict << "'\n"
+            << Explain(read);
+    }
+}
+
+}  // namespace
+}  // namespace tq::tool

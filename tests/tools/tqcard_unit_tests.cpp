@@ -1,0 +1,305 @@
+// The tool's argument checks, text conversion and card-file reading, without
+// a reader.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "card/issuing.h"
+#include "card/layout.h"
+#include "card_dump.h"
+#include "commands.h"
+#include "crypto/checksum.h"
+#include "script.h"
+#include "text_codec.h"
+
+namespace tq::tool {
+namespace {
+
+TEST(SerialRange, AcceptsAndRefuses) {
+    struct Case {
+        const char* text;
+        bool ok;
+        std::uint32_t low, high;
+        const char* errorPart;
+    };
+    const Case cases[] = {
+        {"100-200", true, 100, 200, ""},
+        {"7-7", true, 7, 7, ""},
+        {"0-4294967295", true, 0, 4294967295U, ""},
+        {"0x10-0x20", true, 16, 32, ""},
+        {"200-100", false, 0, 0, "upside down"},
+        {"0-4294967296", false, 0, 0, "LOW-HIGH"},
+        {"100", false, 0, 0, "LOW-HIGH"},
+        {"-5", false, 0, 0, "LOW-HIGH"},
+        {"1-2-3", false, 0, 0, "LOW-HIGH"},
+        {"1 -2", false, 0, 0, "LOW-HIGH"},
+        {"", false, 0, 0, "LOW-HIGH"},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        const auto range = ParseSerialRange(c.text, error);
+        ASSERT_EQ(range.has_value(), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(range->first, c.low) << c.text;
+            EXPECT_EQ(range->second, c.high) << c.text;
+        } else {
+            EXPECT_NE(error.find(c.errorPart), std::string::npos) << c.text << ": " << error;
+        }
+    }
+}
+
+TEST(TypeCode, FollowsTheLibrarysLetterTablePerUse) {
+    struct Case {
+        const char* text;
+        TypeUse use;
+        int code;  // -1: refused
+    };
+    const Case cases[] = {
+        {"2", TypeUse::ImageWrite, 2},      {"a", TypeUse::ImageWrite, 2},
+        {"0x6B", TypeUse::ImageWrite, 107},  // letter D
+        {"0", TypeUse::ImageWrite, 0},       // a cleared card can be written back
+        {"15", TypeUse::ImageWrite, 15},     // written as "h", the lost-card letter
+        {"11", TypeUse::ImageWrite, -1},     // "S" is only ever read
+        {"3", TypeUse::ImageWrite, -1},      // no letter at all
+        {"256", TypeUse::ImageWrite, -1},   {"Z", TypeUse::ImageWrite, -1},
+        {"", TypeUse::ImageWrite, -1},      {"0", TypeUse::TrailerWrite, -1},
+        {"15", TypeUse::TrailerWrite, -1},  {"110", TypeUse::TrailerWrite, 110},
+        {"S", TypeUse::Display, 11},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        const auto code = ParseTypeCode(c.text, c.use, error);
+        if (c.code < 0) {
+            EXPECT_FALSE(code.has_value()) << c.text;
+            EXPECT_FALSE(error.empty()) << c.text;
+        } else {
+            ASSERT_TRUE(code.has_value()) << c.text << ": " << error;
+            EXPECT_EQ(*code, c.code) << c.text;
+        }
+    }
+}
+
+TEST(CardTextTest, CountsGbkBytesNotCharacters) {
+    std::string error;
+    // Two Chinese characters are four GBK bytes (six in UTF-8).
+    const auto fits = CardText("张三", 4, "name", error);
+    ASSERT_TRUE(fits.has_value()) << error;
+    EXPECT_EQ(*fits, "\xD5\xC5\xC8\xFD");
+    EXPECT_FALSE(CardText("张三", 3, "name", error).has_value());
+    EXPECT_NE(error.find("4 bytes in GBK"), std::string::npos) << error;
+    EXPECT_TRUE(CardText("0123456789", 10, "password", error).has_value());
+    EXPECT_FALSE(CardText("01234567890", 10, "password", error).has_value());
+    // Not representable in GBK, and not UTF-8 at all.
+    EXPECT_FALSE(CardText("\xF0\x9F\x98\x80", 30, "text", error).has_value());
+    EXPECT_FALSE(CardText("\xFF\xFE", 30, "text", error).has_value());
+}
+
+TEST(GbkText, ConvertsBothWaysAndEscapesWhatIsNotGbk) {
+    EXPECT_EQ(GbkToUtf8("\xB7\xA2\xBF\xA8\xD4\xB1"
+                        "01"),
+              "发卡员01");
+    EXPECT_EQ(GbkToUtf8("ab\xFF"
+                        "c"),
+              "ab\\xFFc");
+    EXPECT_EQ(GbkToUtf8("x\xD5"), "x\\xD5");  // a lead byte cut off at the field's end
+    const auto back = Utf8ToGbk("北京市 海淀区");
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(GbkToUtf8(*back), "北京市 海淀区");
+    EXPECT_EQ(FieldText("abc\0def", 7), "abc");
+    EXPECT_EQ(FieldText("abcdefg", 7), "abcdefg");  // a full field has no terminator
+}
+
+TEST(ScriptLine, SplitsLikeAShell) {
+    struct Case {
+        const char* line;
+        std::vector<std::string> words;
+    };
+    const Case cases[] = {
+        {"  read  ", {"read"}},
+        {"person set --text4 \"北京市 海淀区\" --text1 'a b'",
+         {"person", "set", "--text4", "北京市 海淀区", "--text1", "a b"}},
+        {"operator set \"say \\\"hi\\\"\"", {"operator", "set", "say \"hi\""}},
+        {"# only a comment", {}},
+        {"read # trailing comment", {"read"}},
+        {"password set a#b", {"password", "set", "a#b"}},
+        {"operator set \"\"", {"operator", "set", ""}},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        const auto words = SplitLine(c.line, error);
+        ASSERT_TRUE(words.has_value()) << c.line << ": " << error;
+        EXPECT_EQ(*words, c.words) << c.line;
+    }
+    std::string error;
+    EXPECT_FALSE(SplitLine("operator set \"open", error).has_value());
+    EXPECT_NE(error.find("unterminated"), std::string::npos);
+}
+
+TEST(ParseCommandTest, RefusesNestedSessionsAndSessionWideOptionChanges) {
+    GlobalOptions defaults;
+    defaults.connection.port = 5;
+    EXPECT_EQ(ParseCommand({"shell"}, defaults, true).exitCode, kExitUsage);
+    EXPECT_EQ(ParseCommand({"script", "x.txt"}, defaults, true).exitCode, kExitUsage);
+    EXPECT_EQ(ParseCommand({"--port", "6", "read"}, defaults, true).exitCode, kExitUsage);
+    const ParseResult same = ParseCommand({"--port", "5", "--json", "read"}, defaults, true);
+    ASSERT_EQ(same.outcome, ParseOutcome::Run) << same.text;
+    EXPECT_TRUE(same.command.options.style.json);
+    // Global options may follow the command.
+    const ParseResult after = ParseCommand({"serial", "--json", "--port", "9"}, defaults, false);
+    ASSERT_EQ(after.outcome, ParseOutcome::Run) << after.text;
+    EXPECT_EQ(after.command.options.connection.port, 9U);
+    EXPECT_TRUE(after.command.options.style.json);
+}
+
+// --- Card files -------------------------------------------------------------
+
+constexpr std::uint32_t kSerial = 0x01020304;
+
+CardBytes IssuedCard(std::uint32_t serial = kSerial, std::uint32_t low = kSerial - 10,
+                     std::uint32_t high = kSerial + 10) {
+    CardBytes card{};
+    issuing::BlankCard(serial, card.data());
+    EXPECT_TRUE(issuing::IssueCardImage(card.data(), low, high));
+    return card;
+}
+
+void SetLetter(CardBytes& card, char letter) {
+    card[16 * trailer::TypeAndPassword + kTrailerGeneralByte] = static_cast<std::uint8_t>(letter);
+}
+
+TEST(DumpAnalysisTest, ReadsTheLibrarysFields) {
+    CardBytes card = IssuedCard();
+    SetLetter(card, 'a');
+    std::uint8_t data[33];
+    for (int i = 0; i < 33; ++i) {
+        data[i] = static_cast<std::uint8_t>(i + 1);
+    }
+    ASSERT_TRUE(PutDataArea(card, data, sizeof data));
+    // Key B fields of a blank card are FF: the texts bring their zero padding.
+    std::memcpy(card.data() + 16 * trailer::OperatorLow + kTrailerKeyB, "\xB7\xA2\xBF\xA8\0\0", 6);
+    std::memset(card.data() + 16 * trailer::OperatorHigh + kTrailerKeyB, 0, 6);
+    std::memcpy(card.data() + 16 * trailer::TypeAndPassword + kTrailerKeyB, "123456", 6);
+    std::memcpy(card.data() + 16 * trailer::PasswordHigh + kTrailerKeyB, "78\0\0\0", 5);
+
+    const DumpAnalysis a = AnalyseDump(card);
+    EXPECT_EQ(a.serial, kSerial);
+    EXPECT_TRUE(a.headerChecksumOk);
+    EXPECT_EQ(a.serialLow, kSerial - 10);
+    EXPECT_EQ(a.serialHigh, kSerial + 10);
+    EXPECT_EQ(a.typeCode, 2);
+    EXPECT_EQ(a.password, "12345678");
+    EXPECT_EQ(GbkToUtf8(a.operatorText), "发卡");
+    EXPECT_EQ(a.dataLength, 33);
+    // 33 bytes fill blocks 1 and 2 and spill into block 4: block 3 is a trailer.
+    EXPECT_EQ(a.carryingBlocks, 3);
+    EXPECT_EQ(card[16 * 4], 33);
+    EXPECT_EQ(a.blocks[4].note, "data block 2: data bytes 32-32");
+    EXPECT_TRUE(a.readable) << a.readVerdict;
+
+    // The password is masked in the hex of its trailers unless asked for.
+    const std::string masked = BlockHex(card.data() + 16 * 23, a.blocks[23], false);
+    EXPECT_EQ(masked.find("31 32 33"), std::string::npos) << masked;
+    EXPECT_NE(BlockHex(card.data() + 16 * 23, a.blocks[23], true).find("31 32 33 34 35 36"),
+              std::string::npos);
+    const std::string text = RenderDump("card.bin", card, a, false, false);
+    EXPECT_EQ(text.find("12345678"), std::string::npos);
+    EXPECT_NE(text.find("password      ******"), std::string::npos) << text;
+}
+
+TEST(DumpAnalysisTest, VerdictFollowsTheCardReadChecks) {
+    struct Case {
+        const char* name;
+        void (*change)(CardBytes&);
+        bool readable;
+        const char* verdictPart;
+    };
+    const Case cases[] = {
+        {"genuine", [](CardBytes&) {}, true, "genuine"},
+        {"blank", [](CardBytes& c) { issuing::BlankCard(kSerial, c.data()); }, false, "header"},
+        {"outside range", [](CardBytes& c) { c = IssuedCard(kSerial, 1, 100); }, false, "outside"},
+        {"unknown letter", [](CardBytes& c) { SetLetter(c, 'Z'); }, false, "type letter"},
+        {"type 0 needs no data checks",
+         [](CardBytes& c) {
+             SetLetter(c, 'i');
+             c[16 * 11 + 12] ^= 1;
+         },
+         true, "type 0"},
+        {"sector 2 of another card",
+         [](CardBytes& c) {
+             const CardBytes other = IssuedCard(kSerial + 1);
+             CardBytes copy = other;
+             std::uint8_t byte = 1;
+             PutDataArea(copy, &byte, 1);
+             std::memcpy(c.data() + 16 * 11 + 10, copy.data() + 16 * 11 + 10, 6);
+         },
+         false, "serial checksum"},
+        {"length 751",
+         [](CardBytes& c) {
+             c[16 * 11 + 10] = 751 & 0xFF;
+             c[16 * 11 + 11] = 751 >> 8;
+         },
+         false, "751"},
+    };
+    for (const Case& c : cases) {
+        CardBytes card = IssuedCard();
+        SetLetter(card, 'a');
+        std::uint8_t data[16] = {};
+        ASSERT_TRUE(PutDataArea(card, data, sizeof data));
+        c.change(card);
+        const DumpAnalysis a = AnalyseDump(card);
+        EXPECT_EQ(a.readable, c.readable) << c.name << ": " << a.readVerdict;
+        EXPECT_NE(a.readVerdict.find(c.verdictPart), std::string::npos)
+            << c.name << ": " << a.readVerdict;
+    }
+}
+
+TEST(DumpAnalysisTest, PutDataAreaLaysOutLikeACardWrite) {
+    CardBytes card = IssuedCard();
+    SetLetter(card, 'C');
+    for (int block = 1; block < 63; ++block) {
+        if (block % 4 != 3) {
+            std::memset(card.data() + 16 * block, 0xAB, 16);  // old contents everywhere
+        }
+    }
+    std::uint8_t data[279];
+    std::memset(data, 0x11, sizeof data);
+    ASSERT_TRUE(PutDataArea(card, data, sizeof data));
+    const DumpAnalysis a = AnalyseDump(card);
+    EXPECT_EQ(a.dataLength, 279);
+    EXPECT_TRUE(a.serialChecksumOk);
+    EXPECT_EQ(a.carryingBlocks, 18);
+    EXPECT_EQ(a.nonZeroBlocks, 18);                       // the later blocks are cleared
+    EXPECT_EQ(card[16 * DataBlockNumber(17) + 6], 0x11);  // byte 278
+    EXPECT_EQ(card[16 * DataBlockNumber(17) + 7], 0);     // behind the record
+    EXPECT_EQ(LoadU32(card.data() + 16 * 11 + 12), CardChecksum(card.data(), 4));
+
+    const CardBytes before = card;
+    EXPECT_FALSE(PutDataArea(card, data, 0));
+    EXPECT_FALSE(PutDataArea(card, data, 751));
+    EXPECT_EQ(card, before);
+}
+
+TEST(DumpFile, RefusesAnythingButExactly1024Bytes) {
+    const std::string dir = ::testing::TempDir();
+    CardBytes card{};
+    std::string error;
+    EXPECT_FALSE(LoadDump(dir + "/does-not-exist.bin", card, error));
+    EXPECT_NE(error.find("cannot open"), std::string::npos);
+    for (const std::size_t size : {0U, 1023U, 1025U}) {
+        const std::string path = dir + "/size.bin";
+        std::ofstream(path, std::ios::binary) << std::string(size, '\x01');
+        EXPECT_FALSE(LoadDump(path, card, error)) << size;
+        EXPECT_NE(error.find(std::to_string(size) + " bytes"), std::string::npos) << error;
+    }
+    const CardBytes issued = IssuedCard();
+    const std::string path = dir + "/card.bin";
+    ASSERT_TRUE(SaveDump(path, issued, error)) << error;
+    ASSERT_TRUE(LoadDump(path, card, error)) << error;
+    EXPECT_EQ(card, issued);
+}
+
+}  // namespace
+}  // namespace tq::tool

@@ -1,0 +1,63 @@
+// tqcard: the command-line host of the card reader library.
+
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "commands.h"
+#include "output.h"
+#include "script.h"
+#include "session.h"
+#include "terminal.h"
+
+int main(int argc, char** argv) {
+    using namespace tq::tool;
+    const std::vector<std::string> args = Utf8Arguments(argc, argv);
+
+    GlobalOptions defaults;
+    defaults.style.color = PrepareConsole() && std::getenv("NO_COLOR") == nullptr;
+    if (const char* port = std::getenv("TQCARD_PORT"); port != nullptr && *port != '\0') {
+        char* end = nullptr;
+        const unsigned long value = std::strtoul(port, &end, 10);
+        if (*end != '\0' || value < 1 || value > 256) {
+            PrintLine(stderr, std::string("tqcard: usage error: TQCARD_PORT='") + port +
+                                  "' is not a port number from 1 to 256");
+            return kExitUsage;
+        }
+        defaults.connection.port = static_cast<unsigned>(value);
+    }
+
+    const ParseResult parsed = ParseCommand(args, defaults, false);
+    switch (parsed.outcome) {
+        case ParseOutcome::Done: {
+            bool json = false;
+            for (const std::string& arg : args) {
+                json = json || arg == "--json";
+            }
+            if (parsed.exitCode != kExitUsage) {
+                PrintLine(stdout, parsed.text);
+                return parsed.exitCode;
+            }
+            if (json) {
+                const nlohmann::json doc = {
+                    {"ok", false}, {"exit_code", kExitUsage}, {"error", parsed.text}};
+                PrintLine(stdout,
+                          doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+            }
+            PrintLine(stderr, "tqcard: usage error: " + parsed.text);
+            if (args.empty()) {
+                PrintLine(stderr, HelpText());
+            }
+            return kExitUsage;
+        }
+        case ParseOutcome::Script:
+            return RunScriptFile(parsed.scriptPath, parsed.keepGoing, parsed.command.options);
+        case ParseOutcome::Shell:
+            return RunShell(std::cin, parsed.command.options);
+        case ParseOutcome::Run:
+            break;
+    }
+    Session session(parsed.command.options.connection);
+    Output out(parsed.command.name, parsed.command.options.style);
+    return parsed.command.run(session, out);
+}

@@ -1,0 +1,220 @@
+#include "script.h"
+
+#include <fstream>
+#include <iostream>
+
+#include "terminal.h"
+
+namespace tq::tool {
+namespace {
+
+struct ScriptLine {
+    int number = 0;
+    std::string text;
+    Command command;
+};
+
+std::string StripCarriageReturn(std::string line) {
+    if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+    }
+    return line;
+}
+
+// Runs one parsed command of a session, with its own output; `echo` shows
+// the command before its output (not at an interactive prompt, which did).
+int RunInSession(Session& session, const Command& command, int line, const std::string& text,
+                 bool echo) {
+    Output out(command.name, command.options.style);
+    if (out.Json()) {
+        if (line > 0) {
+            out.Doc()["line"] = line;
+        }
+        out.Doc()["input"] = text;
+    } else if (echo) {
+        const bool color = command.options.style.color;
+        PrintLine(stdout,
+                  std::string(color ? "\033[1m" : "") + "> " + text + (color ? "\033[0m" : ""));
+    }
+    return command.run(session, out);
+}
+
+void ReportUsage(const GlobalOptions& options, const std::string& where, const std::string& text,
+                 const std::string& error) {
+    if (options.style.json) {
+        nlohmann::json doc = {
+            {"input", text}, {"ok", false}, {"exit_code", kExitUsage}, {"error", error}};
+        PrintLine(stdout, doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
+    PrintLine(stderr, where + ": usage error: " + error);
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> SplitLine(const std::string& line, std::string& error) {
+    std::vector<std::string> words;
+    std::string word;
+    bool inWord = false;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        const char c = line[i];
+        if (c == ' ' || c == '\t') {
+            if (inWord) {
+                words.push_back(word);
+                word.clear();
+                inWord = false;
+            }
+            ++i;
+        } else if (c == '#' && !inWord) {
+            break;
+        } else if (c == '"' || c == '\'') {
+            inWord = true;
+            const std::size_t start = i++;
+            bool closed = false;
+            while (i < line.size()) {
+                if (line[i] == c) {
+                    closed = true;
+                    ++i;
+                    break;
+                }
+                if (c == '"' && line[i] == '\\' && i + 1 < line.size() &&
+                    (line[i + 1] == '"' || line[i + 1] == '\\')) {
+                    ++i;
+                }
+                word += line[i++];
+            }
+            if (!closed) {
+                error = "unterminated quote starting at column " + std::to_string(start + 1);
+                return std::nullopt;
+            }
+        } else {
+            inWord = true;
+            word += c;
+            ++i;
+        }
+    }
+    if (inWord) {
+        words.push_back(word);
+    }
+    return words;
+}
+
+int RunScript(std::istream& in, const std::string& name, bool keepGoing,
+              const GlobalOptions& options) {
+    std::vector<ScriptLine> lines;
+    bool bad = false;
+    std::string raw;
+    for (int number = 1; std::getline(in, raw); ++number) {
+        const std::string text = StripCarriageReturn(raw);
+        std::string error;
+        const auto words = SplitLine(text, error);
+        const std::string where = name + ":" + std::to_string(number);
+        if (!words) {
+            ReportUsage(options, where, text, error);
+            bad = true;
+            continue;
+        }
+        if (words->empty()) {
+            continue;
+        }
+        ParseResult parsed = ParseCommand(*words, options, true);
+        if (parsed.outcome != ParseOutcome::Run) {
+            ReportUsage(
+                options, where, text,
+                parsed.exitCode == kExitUsage ? parsed.text : "help is not a command of a script");
+            bad = true;
+            continue;
+        }
+        lines.push_back({number, text, parsed.command});
+    }
+    if (bad) {
+        PrintLine(stderr, name + ": nothing was run, the card is untouched");
+        return kExitUsage;
+    }
+    Session session(options.connection);
+    session.oneShot = false;
+    int exitCode = kExitOk;
+    for (const ScriptLine& line : lines) {
+        const int rc = RunInSession(session, line.command, line.number, line.text, true);
+        if (rc != kExitOk) {
+            exitCode = rc;
+            if (!keepGoing) {
+                PrintLine(stderr, name + ":" + std::to_string(line.number) +
+                                      ": stopped (--keep-going runs the remaining commands)");
+                break;
+            }
+        }
+    }
+    return exitCode;
+}
+
+int RunScriptFile(const std::string& path, bool keepGoing, const GlobalOptions& options) {
+    if (path == "-") {
+        return RunScript(std::cin, "stdin", keepGoing, options);
+    }
+    std::ifstream file(path);
+    if (!file) {
+        PrintLine(stderr, "tqcard script: usage error: cannot open script '" + path + "'");
+        return kExitUsage;
+    }
+    return RunScript(file, path, keepGoing, options);
+}
+
+int RunShell(std::istream& in, const GlobalOptions& options) {
+    const bool interactive = IsTerminal(stdin);
+    Session session(options.connection);
+    session.oneShot = false;
+    if (interactive) {
+        PrintLine(stdout, "tqcard shell on COM" + std::to_string(options.connection.port) +
+                              ": one card image for all commands. `help` lists them, `quit` "
+                              "leaves.");
+    }
+    std::string raw;
+    int exitCode = kExitOk;
+    for (int number = 1;; ++number) {
+        if (interactive) {
+            std::fputs("tqcard> ", stdout);
+            std::fflush(stdout);
+        }
+        if (!std::getline(in, raw)) {
+            break;
+        }
+        const std::string text = StripCarriageReturn(raw);
+        std::string error;
+        const auto words = SplitLine(text, error);
+        if (!words) {
+            ReportUsage(options, "shell", text, error);
+            continue;
+        }
+        if (words->empty()) {
+            continue;
+        }
+        const std::string& first = words->front();
+        if (first == "quit" || first == "exit") {
+            break;
+        }
+        if (first == "help" || first == "?") {
+            PrintLine(stdout,
+                      "In the shell, type the commands without `tqcard`; options such as "
+                      "--json go on each line.\n");
+            PrintLine(stdout, HelpText());
+            continue;
+        }
+        const ParseResult parsed = ParseCommand(*words, options, true);
+        if (parsed.outcome == ParseOutcome::Done) {
+            if (parsed.exitCode == kExitUsage) {
+                ReportUsage(options, "shell", text, parsed.text);
+            } else {
+                PrintLine(stdout, parsed.text);
+            }
+            continue;
+        }
+        exitCode = RunInSession(session, parsed.command, 0, text, !interactive);
+    }
+    if (interactive) {
+        std::fputc('\n', stdout);
+    }
+    return exitCode;
+}
+
+}  // namespace tq::tool
