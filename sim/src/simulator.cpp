@@ -203,6 +203,7 @@ struct Simulator::Impl {
     void ReadInput();
     void DrainWatch();
     void PortClosedByHost();
+    void DropUnreadAnswers();
     void AddRecord(WireRecord record);
     void NoteHandled();
     void Trace(const char* direction, Clock::time_point at, const std::string& text,
@@ -291,9 +292,12 @@ bool Simulator::Start(std::string* error) {
         return fail(ErrnoText("cannot open " + s.slavePath));
     }
     MakeRaw(s.slave);
-    const int flags = fcntl(s.master, F_GETFL);
-    if (flags < 0 || fcntl(s.master, F_SETFL, flags | O_NONBLOCK) != 0) {
-        return fail(ErrnoText("cannot make the pty master non-blocking"));
+    // Non-blocking both: the thread must never hang in a read or a write.
+    for (const int fd : {s.master, s.slave}) {
+        const int flags = fcntl(fd, F_GETFL);
+        if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+            return fail(ErrnoText("cannot make the pty non-blocking"));
+        }
     }
     s.wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (s.wake < 0) {
@@ -543,10 +547,11 @@ void Simulator::Impl::ReadInput() {
 
 void Simulator::Impl::DrainWatch() {
     alignas(inotify_event) char buffer[4096];
+    bool closed = false;
     for (;;) {
         const ssize_t n = read(watch, buffer, sizeof buffer);
         if (n <= 0) {
-            return;
+            break;
         }
         for (ssize_t off = 0; off < n;) {
             inotify_event event{};
@@ -558,27 +563,55 @@ void Simulator::Impl::DrainWatch() {
                 }
             }
             if ((event.mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) != 0 && hostOpens > 0) {
-                if (--hostOpens == 0) {
-                    PortClosedByHost();
-                }
+                closed = --hostOpens == 0 || closed;
             }
             if ((event.mask & IN_Q_OVERFLOW) != 0) {
                 hostOpens = 0;  // lost count; the next close event will not go below zero
             }
         }
     }
+    // Only when the port is still unused after everything queued: a host
+    // that reopens at once keeps the port as it is (and its exclusive flag).
+    if (closed && hostOpens == 0) {
+        PortClosedByHost();
+    }
 }
 
 // The last host has closed the port. Make the pty ready for the next one as
-// a serial port would be: exclusive use released (the flag lives as long as
-// our own slave descriptor), raw mode again, no stale answer bytes queued.
-// The exclusive flag goes last, so a host that finds it cleared also finds
-// the rest done.
+// a serial port would be: no stale answer bytes queued, raw mode again, and
+// exclusive use released (the flag lives as long as our own slave
+// descriptor). The flag goes last, so a host that finds it cleared also
+// finds the rest done.
 void Simulator::Impl::PortClosedByHost() {
-    tcflush(slave, TCIFLUSH);
+    DropUnreadAnswers();
     MakeRaw(slave);
     ioctl(slave, TIOCNXCL);
     Trace("port", Clock::now(), "closed by the host");
+}
+
+// Reads away, through our own slave descriptor, what we sent and nobody has
+// read. A flush alone is not enough: bytes the kernel has not yet moved
+// into the slave's input queue survive it, while polling the slave first
+// waits for them to land.
+void Simulator::Impl::DropUnreadAnswers() {
+    std::size_t dropped = 0;
+    for (;;) {
+        pollfd pfd{slave, POLLIN, 0};
+        if (poll(&pfd, 1, 0) <= 0 || (pfd.revents & POLLIN) == 0) {
+            break;
+        }
+        std::uint8_t buffer[4096];
+        const ssize_t n = read(slave, buffer, sizeof buffer);
+        if (n <= 0) {
+            break;
+        }
+        dropped += static_cast<std::size_t>(n);
+    }
+    tcflush(slave, TCIFLUSH);
+    if (dropped > 0) {
+        Trace("port", Clock::now(),
+              "dropped " + std::to_string(dropped) + " answer bytes nobody read");
+    }
 }
 
 void Simulator::Impl::Discard(std::size_t n, const char* why) {
@@ -956,7 +989,7 @@ void Simulator::Impl::Complete(Exchange& ex, bool abandoned) {
     if (watch >= 0) {
         DrainWatch();
         if (hostOpens == 0) {
-            tcflush(slave, TCIFLUSH);
+            DropUnreadAnswers();
         }
     }
     {

@@ -30,7 +30,7 @@ TEST(CardFile, SaveAndLoadRoundTripInBlockOrder) {
     ASSERT_TRUE(SaveCardFile(path, PatternCard(), &error)) << error;
     const Bytes raw = ReadFileBytes(path);
     ASSERT_EQ(raw.size(), 1024u);
-    EXPECT_EQ(raw, Bytes(PatternCard().begin(), PatternCard().end()));
+    EXPECT_EQ(raw, ToBytes(PatternCard()));
     EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"card.bin"}) << "temporary file left";
 
     CardBytes loaded{};
@@ -87,7 +87,7 @@ TEST(CardFile, SavingReplacesTheTargetKeepingModeAndSymlink) {
     EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the symlink was replaced by a file";
     ASSERT_EQ(stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(ReadFileBytes(target), Bytes(PatternCard().begin(), PatternCard().end()));
+    EXPECT_EQ(ReadFileBytes(target), ToBytes(PatternCard()));
     EXPECT_EQ(Names(dir.path()).size(), 2u);
 
     EXPECT_FALSE(SaveCardFile(dir / "no/such/dir.bin", PatternCard(), &error));

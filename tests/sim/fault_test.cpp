@@ -171,6 +171,7 @@ TEST_F(FaultTest, LateAnswerAndPauseMidAnswer) {
     EXPECT_LT(delay, 600ms);
 
     sim_->ClearLog();
+    const CardBytes pattern = PatternCard();
     ASSERT_TRUE(sim_->AddFault("E3:pause=120@2"));
     host_->Send(Request(0xE3, {1}));
     const auto sent = std::chrono::steady_clock::now();
@@ -178,8 +179,7 @@ TEST_F(FaultTest, LateAnswerAndPauseMidAnswer) {
     EXPECT_EQ(host_->Read(19, 60ms), Bytes{}) << "the answer went on before the pause was over";
     const Bytes rest = host_->Read(19, 1000ms);
     EXPECT_GE(std::chrono::steady_clock::now() - sent, 120ms);
-    EXPECT_EQ(Concat({0xAA, 0x01}, rest), Response(0xE3, 0xF0, Bytes(PatternCard().begin() + 16,
-                                                                    PatternCard().begin() + 32)));
+    EXPECT_EQ(Concat({0xAA, 0x01}, rest), Response(0xE3, 0xF0, Bytes(pattern.begin() + 16, pattern.begin() + 32)));
 }
 
 // Writes the whole card the way the library does: chunk after chunk, each

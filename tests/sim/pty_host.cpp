@@ -133,6 +133,8 @@ void WriteFileBytes(const std::string& path, const Bytes& bytes) {
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
+Bytes ToBytes(const CardBytes& card) { return Bytes(card.begin(), card.end()); }
+
 Options SimTest::FastOptions() {
     Options options;
     options.baud = 0;

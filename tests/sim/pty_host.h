@@ -45,6 +45,7 @@ private:
 
 // A card whose every byte tells where it is, with serial 0x11223344.
 CardBytes PatternCard();
+Bytes ToBytes(const CardBytes& card);
 
 // A fresh directory under /tmp, removed with everything in it.
 class TempDir {

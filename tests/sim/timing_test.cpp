@@ -46,7 +46,9 @@ TEST_F(TimingTest, AnswerWaitsForTheRequestsWireTimeAndTheTurnaround) {
     Start(options);
     // 69 bytes of chunk request take 71.9 ms on the wire at 9600 baud; the
     // pty delivers them at once, the module still "hears" the last one late.
-    host_->Send(Request(0xF2, Bytes(65, 0)));
+    Bytes chunk(65, 0);
+    chunk[0] = 1;  // sector 1: 64 bytes follow
+    host_->Send(Request(0xF2, chunk));
     const Bytes ack = host_->Read(5, 2000ms);
     EXPECT_EQ(ack, Response(0xF2, 0xF0));
     ASSERT_TRUE(sim_->WaitForHandled(1, 1000ms));
