@@ -296,7 +296,9 @@ bool ParseArgs(int argc, char** argv, Args* args, std::string* error) {
 // pty; each adds its options to ParseArgs and its run here. Issuing a new
 // card (a serial and a serial range, written out as a dump) belongs here
 // once this program links the library's card-issuing code.
-std::optional<int> RunOfflineCommand(const Args& /*args*/) { return std::nullopt; }
+std::optional<int> RunOfflineCommand(const Args& /*args*/) {
+    return std::nullopt;
+}
 
 int g_signalPipe[2] = {-1, -1};
 
@@ -325,10 +327,9 @@ bool InstallSignals(std::string* error) {
 }
 
 std::string SerialText(const CardBytes& card) {
-    const std::uint32_t serial = static_cast<std::uint32_t>(card[0]) |
-                                 static_cast<std::uint32_t>(card[1]) << 8 |
-                                 static_cast<std::uint32_t>(card[2]) << 16 |
-                                 static_cast<std::uint32_t>(card[3]) << 24;
+    const std::uint32_t serial =
+        static_cast<std::uint32_t>(card[0]) | static_cast<std::uint32_t>(card[1]) << 8 |
+        static_cast<std::uint32_t>(card[2]) << 16 | static_cast<std::uint32_t>(card[3]) << 24;
     char text[16];
     std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(serial));
     return text;
@@ -361,11 +362,13 @@ struct Session {
     Simulator* sim = nullptr;
     std::string cardFile;  // write-back target; empty for a card without a file
     bool readOnly = false;
-    bool dirty = false;    // changes not yet written back to cardFile
+    bool dirty = false;  // changes not yet written back to cardFile
     bool quit = false;
 };
 
-void MarkChanged(Session& s) { s.dirty = !s.cardFile.empty() && !s.readOnly; }
+void MarkChanged(Session& s) {
+    s.dirty = !s.cardFile.empty() && !s.readOnly;
+}
 
 void SaveBack(Session& s) {
     if (!s.dirty) {
@@ -509,7 +512,8 @@ int main(int argc, char** argv) {
 
     const int cardEvents = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (cardEvents < 0 || !InstallSignals(&error)) {
-        std::fprintf(stderr, "tqsim: %s\n", error.empty() ? "cannot create an eventfd" : error.c_str());
+        std::fprintf(stderr, "tqsim: %s\n",
+                     error.empty() ? "cannot create an eventfd" : error.c_str());
         return 1;
     }
 
@@ -559,7 +563,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     Say(sim.SlavePath());
-    if (!args.readyFile.empty() && !WriteReadyFile(args.readyFile, sim.SlavePath() + "\n", &error)) {
+    if (!args.readyFile.empty() &&
+        !WriteReadyFile(args.readyFile, sim.SlavePath() + "\n", &error)) {
         std::fprintf(stderr, "tqsim: %s\n", error.c_str());
         sim.Stop();
         return 1;

@@ -122,8 +122,8 @@ bool SaveCardFile(const std::string& path, const CardBytes& card, std::string* e
         SetError(error, ErrnoText("cannot create a temporary file for", target));
         return false;
     }
-    const bool written = WriteAll(fd, card.data(), card.size()) && fchmod(fd, mode) == 0 &&
-                         fsync(fd) == 0;
+    const bool written =
+        WriteAll(fd, card.data(), card.size()) && fchmod(fd, mode) == 0 && fsync(fd) == 0;
     const int savedErrno = errno;
     if (close(fd) != 0 || !written) {
         errno = written ? errno : savedErrno;

@@ -37,7 +37,9 @@ int FixedRequestLength(std::uint8_t command) {
 
 }  // namespace
 
-bool IsKnownCommand(std::uint8_t command) { return FixedRequestLength(command) != kUnknown; }
+bool IsKnownCommand(std::uint8_t command) {
+    return FixedRequestLength(command) != kUnknown;
+}
 
 bool NeedsCard(std::uint8_t command) {
     switch (command) {

@@ -80,7 +80,9 @@ void SetError(std::string* error, const std::string& text) {
     }
 }
 
-std::string ErrnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
+std::string ErrnoText(const std::string& what) {
+    return what + ": " + std::strerror(errno);
+}
 
 void MakeRaw(int fd) {
     termios tio{};
@@ -197,12 +199,11 @@ struct Simulator::Impl {
     bool Progress(Clock::time_point now, std::optional<Clock::time_point>* deadline,
                   bool* wantWrite);
     void Execute(Exchange& ex);
-    std::uint8_t RunCommand(std::span<const std::uint8_t> req, std::uint8_t* data,
-                            bool* written);
+    std::uint8_t RunCommand(std::span<const std::uint8_t> req, std::uint8_t* data, bool* written);
     void Complete(Exchange& ex, bool abandoned);
     void ReadInput();
     void DrainWatch();
-    void PortClosedByHost();
+    bool ReadWatchEvents();
     void DropUnreadAnswers();
     void AddRecord(WireRecord record);
     void NoteHandled();
@@ -215,7 +216,9 @@ struct Simulator::Impl {
 
 Simulator::Simulator(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 
-Simulator::~Simulator() { Stop(); }
+Simulator::~Simulator() {
+    Stop();
+}
 
 namespace {
 
@@ -350,11 +353,21 @@ void Simulator::Stop() {
     s.running = false;
 }
 
-bool Simulator::Running() const { return impl_->running; }
-const std::string& Simulator::SlavePath() const { return impl_->slavePath; }
-const std::string& Simulator::LinkPath() const { return impl_->linkPath; }
-const Options& Simulator::GetOptions() const { return impl_->options; }
-Clock::time_point Simulator::StartTime() const { return impl_->startTime; }
+bool Simulator::Running() const {
+    return impl_->running;
+}
+const std::string& Simulator::SlavePath() const {
+    return impl_->slavePath;
+}
+const std::string& Simulator::LinkPath() const {
+    return impl_->linkPath;
+}
+const Options& Simulator::GetOptions() const {
+    return impl_->options;
+}
+Clock::time_point Simulator::StartTime() const {
+    return impl_->startTime;
+}
 
 // ---------------------------------------------------------------------------
 // Card, faults and log
@@ -545,13 +558,15 @@ void Simulator::Impl::ReadInput() {
     }
 }
 
-void Simulator::Impl::DrainWatch() {
+// Counts the opens and closes of the slave queued so far; true when the
+// count of host descriptors fell to zero on the way.
+bool Simulator::Impl::ReadWatchEvents() {
     alignas(inotify_event) char buffer[4096];
     bool closed = false;
     for (;;) {
         const ssize_t n = read(watch, buffer, sizeof buffer);
         if (n <= 0) {
-            break;
+            return closed;
         }
         for (ssize_t off = 0; off < n;) {
             inotify_event event{};
@@ -570,21 +585,25 @@ void Simulator::Impl::DrainWatch() {
             }
         }
     }
-    // Only when the port is still unused after everything queued: a host
-    // that reopens at once keeps the port as it is (and its exclusive flag).
-    if (closed && hostOpens == 0) {
-        PortClosedByHost();
-    }
 }
 
-// The last host has closed the port. Make the pty ready for the next one as
-// a serial port would be: no stale answer bytes queued, raw mode again, and
-// exclusive use released (the flag lives as long as our own slave
-// descriptor). The flag goes last, so a host that finds it cleared also
-// finds the rest done.
-void Simulator::Impl::PortClosedByHost() {
+// When the last host has closed the port, makes the pty ready for the next
+// one as a serial port would be: no stale answer bytes queued, raw mode
+// again, and exclusive use released (the flag lives as long as our own
+// slave descriptor). A host that opens again at once keeps the port as it
+// is, its exclusive flag included; the flag is released last, so a host
+// that finds it cleared also finds the rest done.
+void Simulator::Impl::DrainWatch() {
+    if (!ReadWatchEvents() || hostOpens != 0) {
+        return;
+    }
     DropUnreadAnswers();
     MakeRaw(slave);
+    ReadWatchEvents();
+    if (hostOpens != 0) {
+        Trace("port", Clock::now(), "closed by the host and opened again at once");
+        return;
+    }
     ioctl(slave, TIOCNXCL);
     Trace("port", Clock::now(), "closed by the host");
 }
@@ -729,8 +748,7 @@ bool Simulator::Impl::ParseInput(Clock::time_point now) {
         Trace("fault", Clock::now(), "no answer [" + plan.faults + "]");
         return true;
     }
-    const Clock::time_point arrival =
-        std::max(last, first + WireTime(frame.size(), options.baud));
+    const Clock::time_point arrival = std::max(last, first + WireTime(frame.size(), options.baud));
     Exchange ex;
     ex.request = std::move(frame);
     ex.start = arrival + options.turnaround + milliseconds(plan.lateMs);
@@ -806,8 +824,7 @@ Plan Simulator::Impl::MatchFaults(std::span<const std::uint8_t> frame) {
     }
     std::erase_if(faults, [](const ActiveFault& af) {
         const Fault& f = af.fault;
-        return (f.removeAfter && *f.removeAfter == 0) ||
-               (f.count && *f.count == 0 && !af.tripped);
+        return (f.removeAfter && *f.removeAfter == 0) || (f.count && *f.count == 0 && !af.tripped);
     });
     return plan;
 }
@@ -972,8 +989,7 @@ std::uint8_t Simulator::Impl::RunCommand(std::span<const std::uint8_t> req, std:
             }
             const std::size_t firstBlock = sector == 0 ? 1 : sector * 4;
             const std::size_t blocks = sector == 0 ? 3 : 4;
-            std::memcpy(card.data() + BlockOffset(firstBlock), req.data() + 4,
-                        blocks * kBlockSize);
+            std::memcpy(card.data() + BlockOffset(firstBlock), req.data() + 4, blocks * kBlockSize);
             *written = true;
             return kStatusOk;
         }
@@ -1011,8 +1027,8 @@ void Simulator::Impl::Complete(Exchange& ex, bool abandoned) {
         NoteHandled();
     }
     if (options.trace) {
-        std::string text = DescribeRequest(ex.request) + ": " +
-                           DescribeStatus(ex.status, options.notReadyStatus);
+        std::string text =
+            DescribeRequest(ex.request) + ": " + DescribeStatus(ex.status, options.notReadyStatus);
         if (!ex.plan.faults.empty()) {
             text += " [fault " + ex.plan.faults + "]";
         }

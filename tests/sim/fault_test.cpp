@@ -143,11 +143,10 @@ TEST_F(FaultTest, WriteIsCarriedOutOnlyWhenTheModuleGotToIt) {
         const char* spec;
         bool written;
     } cases[] = {
-        {"E4:status=0xF1", false},   // the module reports failure
-        {"E4:noanswer", false},      // the module never took the request
-        {"E4:badxor", true},         // written; the answer broke on the way
-        {"E4:truncate=2", true},
-        {"E4:status=0xF0", true},
+        {"E4:status=0xF1", false},  // the module reports failure
+        {"E4:noanswer", false},     // the module never took the request
+        {"E4:badxor", true},        // written; the answer broke on the way
+        {"E4:truncate=2", true},   {"E4:status=0xF0", true},
     };
     const Bytes data(16, 0xC3);
     for (const Case& c : cases) {
@@ -179,7 +178,8 @@ TEST_F(FaultTest, LateAnswerAndPauseMidAnswer) {
     EXPECT_EQ(host_->Read(19, 60ms), Bytes{}) << "the answer went on before the pause was over";
     const Bytes rest = host_->Read(19, 1000ms);
     EXPECT_GE(std::chrono::steady_clock::now() - sent, 120ms);
-    EXPECT_EQ(Concat({0xAA, 0x01}, rest), Response(0xE3, 0xF0, Bytes(pattern.begin() + 16, pattern.begin() + 32)));
+    EXPECT_EQ(Concat({0xAA, 0x01}, rest),
+              Response(0xE3, 0xF0, Bytes(pattern.begin() + 16, pattern.begin() + 32)));
 }
 
 // Writes the whole card the way the library does: chunk after chunk, each
@@ -193,7 +193,7 @@ std::vector<Bytes> WriteWholeCard(PtyHost& host, Simulator& sim, const CardBytes
         const std::uint32_t before = sim.GetCounters().handled;
         host.Send(Request(0xF2, data));
         EXPECT_TRUE(sim.WaitForHandled(before + 1, 1000ms));
-        acks.push_back(host.ReadUntilSilent(20ms));
+        acks.push_back(host.Read(5, 50ms));
         if (acks.back() != Response(0xF2, 0xF0)) {
             break;
         }

@@ -22,8 +22,7 @@ Bytes Request(std::uint8_t command, const Bytes& data, std::uint8_t station) {
     return frame;
 }
 
-Bytes Response(std::uint8_t command, std::uint8_t status, const Bytes& data,
-               std::uint8_t station) {
+Bytes Response(std::uint8_t command, std::uint8_t status, const Bytes& data, std::uint8_t station) {
     Bytes frame{0xAA, station, command, status};
     std::uint8_t x = static_cast<std::uint8_t>(command ^ status);
     for (const std::uint8_t b : data) {
@@ -78,8 +77,7 @@ Bytes PtyHost::Read(std::size_t count, std::chrono::milliseconds timeout) {
     return out;
 }
 
-Bytes PtyHost::ReadUntilSilent(std::chrono::milliseconds silence,
-                               std::chrono::milliseconds limit) {
+Bytes PtyHost::ReadUntilSilent(std::chrono::milliseconds silence, std::chrono::milliseconds limit) {
     Bytes out;
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
@@ -130,10 +128,13 @@ Bytes ReadFileBytes(const std::string& path) {
 
 void WriteFileBytes(const std::string& path, const Bytes& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
 }
 
-Bytes ToBytes(const CardBytes& card) { return Bytes(card.begin(), card.end()); }
+Bytes ToBytes(const CardBytes& card) {
+    return Bytes(card.begin(), card.end());
+}
 
 Options SimTest::FastOptions() {
     Options options;

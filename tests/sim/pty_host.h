@@ -24,7 +24,7 @@ Bytes Response(std::uint8_t command, std::uint8_t status, const Bytes& data = {}
                std::uint8_t station = 1);
 
 class PtyHost {
-public:
+  public:
     explicit PtyHost(const std::string& path);
     ~PtyHost();
     PtyHost(const PtyHost&) = delete;
@@ -39,7 +39,7 @@ public:
     Bytes ReadUntilSilent(std::chrono::milliseconds silence,
                           std::chrono::milliseconds limit = 3000ms);
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -49,13 +49,13 @@ Bytes ToBytes(const CardBytes& card);
 
 // A fresh directory under /tmp, removed with everything in it.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     const std::string& path() const { return path_; }
     std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -65,7 +65,7 @@ void WriteFileBytes(const std::string& path, const Bytes& bytes);
 // A started simulator with a pattern card and a host on its pty. Answers
 // come at once (no pacing) unless a test asks for timing.
 class SimTest : public ::testing::Test {
-protected:
+  protected:
     static Options FastOptions();
     void Start(Options options = FastOptions());
     // Sends `request`, waits until the simulator is done with it and

@@ -17,9 +17,13 @@ Bytes Slice(const CardBytes& card, std::size_t offset, std::size_t size) {
                  card.begin() + static_cast<long>(offset + size));
 }
 
-Bytes Block(const CardBytes& card, std::size_t block) { return Slice(card, block * 16, 16); }
+Bytes Block(const CardBytes& card, std::size_t block) {
+    return Slice(card, block * 16, 16);
+}
 
-Bytes Fill(std::size_t size, std::uint8_t value) { return Bytes(size, value); }
+Bytes Fill(std::size_t size, std::uint8_t value) {
+    return Bytes(size, value);
+}
 
 Bytes Concat(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -101,7 +105,8 @@ TEST_F(SimulatorTest, WholeCardReadHidesKeyAUnlessTurnedOff) {
                 std::fill_n(expected.begin() + static_cast<long>(block * 16), 6, 0);
             }
         }
-        EXPECT_EQ(Bytes(answer.begin() + 4, answer.end() - 1), Bytes(expected.begin(), expected.end()));
+        EXPECT_EQ(Bytes(answer.begin() + 4, answer.end() - 1),
+                  Bytes(expected.begin(), expected.end()));
         EXPECT_EQ(sim_->Card(), PatternCard());  // the card keeps its real keys
     }
 }

@@ -19,7 +19,7 @@ namespace tq::sim::testing {
 namespace {
 
 class Program {
-public:
+  public:
     Program(const std::vector<std::string>& args, const std::string& stderrPath) {
         int in[2];
         int out[2];
@@ -74,7 +74,8 @@ public:
                 buffer_.erase(0, newline + 1);
                 return line;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
             pollfd pfd{stdout_, POLLIN, 0};
             if (left.count() <= 0 || poll(&pfd, 1, static_cast<int>(left.count())) <= 0) {
                 return {};
@@ -92,7 +93,8 @@ public:
     std::string ReadAll(std::chrono::milliseconds timeout = 3000ms) {
         const auto end = Clock::now() + timeout;
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
             pollfd pfd{stdout_, POLLIN, 0};
             if (left.count() <= 0 || poll(&pfd, 1, static_cast<int>(left.count())) <= 0) {
                 break;
@@ -123,7 +125,7 @@ public:
         return status_;
     }
 
-private:
+  private:
     pid_t pid_ = -1;
     int stdin_ = -1;
     int stdout_ = -1;
@@ -230,14 +232,15 @@ TEST(TqsimProgram, ReadOnlyCardFileIsNeverWritten) {
 
 TEST(TqsimProgram, CommandLineSetsStationStatusAndFaults) {
     TempDir dir;
-    Program tqsim({"--no-card", "--station", "2", "--not-ready", "0xF4", "--fault",
-                   "E0:noise=1", "--trace", "--no-control", "--baud", "0"},
+    Program tqsim({"--no-card", "--station", "2", "--not-ready", "0xF4", "--fault", "E0:noise=1",
+                   "--trace", "--no-control", "--baud", "0"},
                   dir / "stderr");
     const std::string path = tqsim.ReadLine();
     ASSERT_FALSE(path.empty());
     PtyHost host(path);
     ASSERT_TRUE(host.ok());
-    EXPECT_EQ(Exchange(host, Request(0xE0, {}, 1), 5), Bytes{});
+    // Station 1 is not answered: only station 2's (noisy) answer arrives.
+    host.Send(Request(0xE0, {}, 1));
     EXPECT_EQ(Exchange(host, Request(0xE0, {}, 2), 6), (Bytes{0x55, 0xAA, 0x02, 0xE0, 0xF0, 0x10}));
     EXPECT_EQ(Exchange(host, Request(0xE3, {1}, 2), 21), Response(0xE3, 0xF4, Bytes(16, 0), 2));
     tqsim.Signal(SIGHUP);

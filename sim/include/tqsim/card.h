@@ -20,8 +20,12 @@ inline constexpr std::uint32_t kDefaultBlankSerial = 0x4D3C2B1A;
 CardBytes BlankCard(std::uint32_t serial = kDefaultBlankSerial);
 
 // Byte offset of block `block` and whether a block is a sector trailer.
-constexpr std::size_t BlockOffset(std::size_t block) { return block * kBlockSize; }
-constexpr bool IsTrailer(std::size_t block) { return block % 4 == 3; }
+constexpr std::size_t BlockOffset(std::size_t block) {
+    return block * kBlockSize;
+}
+constexpr bool IsTrailer(std::size_t block) {
+    return block % 4 == 3;
+}
 
 // Reads a raw dump. Anything but a regular file of exactly 1024 bytes is
 // refused, with the reason in *error.

@@ -56,13 +56,15 @@ struct Fault {
     bool operator==(const Fault&) const = default;
 };
 
-inline constexpr std::uint8_t kFillByte = 0x55;             // noise and extra bytes
+inline constexpr std::uint8_t kFillByte = 0x55;            // noise and extra bytes
 inline constexpr std::uint8_t kDefaultChunkStatus = 0xF1;  // failing chunk without status=
 
 // Parses SPEC into *fault; on a syntax error returns false and explains in *error.
 bool ParseFault(std::string_view spec, Fault* fault, std::string* error);
 
 // The canonical SPEC of a fault; ParseFault reads it back to the same fault.
+// (A chunk fault that has used up its count but is still failing the rest
+// of its write pass shows count=0, which is not a valid SPEC.)
 std::string FormatFault(const Fault& fault);
 
 }  // namespace tq::sim

@@ -14,8 +14,8 @@ inline constexpr std::uint8_t kFrameStart = 0xAA;
 // Status bytes this module sends. Only 0xF0 has a meaning fixed by the host;
 // the others are the module's own choice.
 inline constexpr std::uint8_t kStatusOk = 0xF0;
-inline constexpr std::uint8_t kStatusFailed = 0xF1;   // the card refused: block 0, bad number
-inline constexpr std::uint8_t kStatusNoCard = 0xF3;   // default "not ready": no card on the reader
+inline constexpr std::uint8_t kStatusFailed = 0xF1;  // the card refused: block 0, bad number
+inline constexpr std::uint8_t kStatusNoCard = 0xF3;  // default "not ready": no card on the reader
 
 inline constexpr std::size_t kBlockSize = 16;
 inline constexpr std::size_t kBlockCount = 64;

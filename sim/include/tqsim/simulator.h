@@ -48,7 +48,7 @@ struct Counters {
     std::uint32_t otherStation = 0;  // well-formed requests addressed to another station
     std::uint32_t badFrames = 0;     // frame starts dropped: unknown command, bad XOR, stale
     std::uint32_t discardedBytes = 0;
-    std::uint32_t abandoned = 0;     // answers given up because the host stopped reading
+    std::uint32_t abandoned = 0;  // answers given up because the host stopped reading
 };
 
 struct Options {
@@ -81,7 +81,7 @@ struct Options {
 };
 
 class Simulator {
-public:
+  public:
     explicit Simulator(Options options = {});
     ~Simulator();  // stops
     Simulator(const Simulator&) = delete;
@@ -128,7 +128,7 @@ public:
     // Start of the trace's time scale.
     Clock::time_point StartTime() const;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -143,7 +143,13 @@ bool ClosePort(std::uint16_t portNumber) {
         return false;
     }
     const int fd = PortTable[CurrentPort];
-    if (fd == kNoPort || close(fd) != 0) {
+    if (fd == kNoPort) {
+        return false;
+    }
+    // The exclusive-use flag belongs to the terminal, not to this descriptor:
+    // drop it so that the next program can open the port.
+    ioctl(fd, TIOCNXCL);
+    if (close(fd) != 0) {
         return false;
     }
     PortTable[CurrentPort] = kNoPort;
