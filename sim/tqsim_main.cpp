@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tqsim/issued_card.h"
 #include "tqsim/simulator.h"
 
 namespace {
@@ -43,6 +44,20 @@ Card
   --show-key-a       reads give the trailers' key A as stored; by default key
                      A reads back as six zero bytes, as on a real card (the
                      card and its file keep the real key either way)
+
+New cards (written to a file; no pty is opened)
+  --new-card SERIAL  make a genuine card of the deployment this program was
+                     built with: block 0 holds SERIAL, the encrypted
+                     serial-range header goes into trailers 3 and 7
+  --range LOW-HIGH   the serials the header accepts (must hold SERIAL to read)
+  --out FILE         where the 1024-byte dump goes (refused if it exists)
+  --force            replace an existing FILE
+  --type CODE        a card type code with a letter (default: 0, a fresh card)
+  --data1 FIELDS     store a data-1 record in the data area: FIELDS is a
+                     comma-separated list of text1=..,text2=.., .. text8=..,
+                     byte=N, head=N (the head value); needs a type other than 0
+                     (default 1 when --data1 is given)
+  Example: tqsim --new-card 20240001 --range 20240000-20249999 --out card.bin
 
 Module
   --station N        station byte the module answers to (default 1)
@@ -150,6 +165,13 @@ struct Args {
     bool trace = false;
     int control = -1;  // -1: when stdin is a terminal
     bool help = false;
+    // Offline card creation.
+    std::optional<std::uint32_t> newCardSerial;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> range;
+    std::string outFile;
+    std::optional<std::uint32_t> typeCode;
+    std::string data1Fields;
+    bool force = false;
 };
 
 bool ParseUnsigned(const std::string& text, std::uint32_t max, std::uint32_t* value) {
@@ -275,6 +297,47 @@ bool ParseArgs(int argc, char** argv, Args* args, std::string* error) {
             if (!flag()) {
                 return false;
             }
+        } else if (arg == "--new-card") {
+            if (!number(0xFFFFFFFFu, &n)) {
+                return false;
+            }
+            args->newCardSerial = n;
+        } else if (arg == "--range") {
+            if (!value(&text)) {
+                return false;
+            }
+            const std::size_t dash = text.find('-');
+            std::uint32_t low = 0;
+            std::uint32_t high = 0;
+            if (dash == std::string::npos ||
+                !ParseUnsigned(text.substr(0, dash), 0xFFFFFFFFu, &low) ||
+                !ParseUnsigned(text.substr(dash + 1), 0xFFFFFFFFu, &high)) {
+                *error = "--range: '" + text + "' is not LOW-HIGH";
+                return false;
+            }
+            if (low > high) {
+                *error = "--range: the range is upside down (" + text + ")";
+                return false;
+            }
+            args->range = std::make_pair(low, high);
+        } else if (arg == "--out") {
+            if (!value(&args->outFile)) {
+                return false;
+            }
+        } else if (arg == "--type") {
+            if (!number(255, &n)) {
+                return false;
+            }
+            args->typeCode = n;
+        } else if (arg == "--data1") {
+            if (!value(&args->data1Fields)) {
+                return false;
+            }
+        } else if (arg == "--force") {
+            if (!flag()) {
+                return false;
+            }
+            args->force = true;
         } else if (arg == "--control" || arg == "--no-control") {
             if (!flag()) {
                 return false;
@@ -285,6 +348,16 @@ bool ParseArgs(int argc, char** argv, Args* args, std::string* error) {
             return false;
         }
     }
+    const bool creating = args->newCardSerial.has_value();
+    if (creating && (!args->range || args->outFile.empty())) {
+        *error = "--new-card needs --range LOW-HIGH and --out FILE";
+        return false;
+    }
+    if (!creating && (args->range || !args->outFile.empty() || args->typeCode ||
+                      !args->data1Fields.empty() || args->force)) {
+        *error = "--range, --out, --type, --data1 and --force go with --new-card";
+        return false;
+    }
     if (args->readOnly && args->cardFile.empty()) {
         *error = "--read-only needs --card FILE";
         return false;
@@ -292,12 +365,31 @@ bool ParseArgs(int argc, char** argv, Args* args, std::string* error) {
     return true;
 }
 
-// Offline commands make or change a card dump and exit without opening a
-// pty; each adds its options to ParseArgs and its run here. Issuing a new
-// card (a serial and a serial range, written out as a dump) belongs here
-// once this program links the library's card-issuing code.
-std::optional<int> RunOfflineCommand(const Args& /*args*/) {
-    return std::nullopt;
+// Offline commands make a card dump and exit without opening a pty.
+std::optional<int> RunOfflineCommand(const Args& args) {
+    if (!args.newCardSerial) {
+        return std::nullopt;
+    }
+    std::string error;
+    tq::sim::CardBytes card{};
+    if (!tq::sim::MakeIssuedCard(*args.newCardSerial, args.range->first, args.range->second,
+                                 args.typeCode, args.data1Fields, &card, &error)) {
+        std::fprintf(stderr, "tqsim: %s\n", error.c_str());
+        return 2;
+    }
+    if (!args.force && access(args.outFile.c_str(), F_OK) == 0) {
+        std::fprintf(stderr, "tqsim: %s exists (--force replaces it)\n", args.outFile.c_str());
+        return 1;
+    }
+    if (!tq::sim::SaveCardFile(args.outFile, card, &error)) {
+        std::fprintf(stderr, "tqsim: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("%s: card %u, genuine for serials %u-%u\n", args.outFile.c_str(),
+                static_cast<unsigned>(*args.newCardSerial),
+                static_cast<unsigned>(args.range->first),
+                static_cast<unsigned>(args.range->second));
+    return 0;
 }
 
 int g_signalPipe[2] = {-1, -1};

@@ -1,6 +1,9 @@
 // The person-information and data-1 records, stored and read through the
 // simulated reader.
 
+#include <sys/wait.h>
+
+#include <cstdlib>
 #include <cstring>
 
 #include "api/context.h"
@@ -380,6 +383,67 @@ TEST_F(Data1Test, WriterRefusesTextsTooLongForTheirField) {
     f.Text4 = "abc";
     std::uint8_t stored[279];
     EXPECT_STREQ(data1::BuildStoredRecord(f, stored), "text 4");
+}
+
+}  // namespace
+}  // namespace tq::testing
+
+namespace tq::testing {
+namespace {
+
+// Cards made by `tqsim --new-card` read as genuine, with their data-1 record.
+class NewCardTest : public SimTest {
+  protected:
+    std::string dir;
+    void SetUp() override {
+        SimTest::SetUp();
+        char pattern[] = "/tmp/tqsim-new-card-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override {
+        SimTest::TearDown();
+        std::system(("rm -rf '" + dir + "'").c_str());
+    }
+    int Make(const std::string& arguments) {
+        const std::string command =
+            std::string(TQSIM_PROGRAM) + " " + arguments + " >/dev/null 2>&1";
+        const int status = std::system(command.c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+};
+
+TEST_F(NewCardTest, FreshAndData1Cards) {
+    const std::string fresh = dir + "/fresh.bin";
+    const std::string data1 = dir + "/data1.bin";
+    ASSERT_EQ(Make("--new-card 20240001 --range 20240000-20249999 --out " + fresh), 0);
+    EXPECT_EQ(Make("--new-card 20240001 --range 20240000-20249999 --out " + fresh), 1);  // exists
+    EXPECT_EQ(Make("--new-card 5 --range 10-20 --out " + dir + "/x.bin"), 2);  // outside its range
+    EXPECT_EQ(Make("--new-card 5 --range 20-1 --out " + dir + "/x.bin"), 2);   // upside down
+    ASSERT_EQ(Make("--new-card 7 --range 1-9 --type 2 --out " + data1 +
+                   " --data1 text1=hello,text8=world,byte=3,head=9"),
+              0);
+
+    OpenReader();
+    ASSERT_TRUE(sim.LoadCard(fresh));
+    EXPECT_EQ(TQReadCard(), 0);
+    unsigned char type = 0xEE;
+    EXPECT_EQ(TQGetCardType(&type), 0);
+    EXPECT_EQ(type, 0);
+    char number[11];
+    EXPECT_EQ(TQReadCardNo(number), 0);
+    EXPECT_STREQ(number, "0020240001");
+
+    ASSERT_TRUE(sim.LoadCard(data1));
+    ASSERT_EQ(TQReadCard(), 0);  // the fresh card's image is still loaded
+    Data1Record r;
+    ASSERT_EQ(TQGetCardData1(&r), 0);
+    EXPECT_EQ(Str(r.Data1Text1), "hello");
+    EXPECT_EQ(Str(r.Data1Text8), "world");
+    EXPECT_EQ(r.Data1Byte, 3);
+    EXPECT_EQ(r.HeadValue, 9);
+    EXPECT_EQ(TQGetCardType(&type), 0);
+    EXPECT_EQ(type, 2);
 }
 
 }  // namespace
