@@ -1,26 +1,47 @@
 #!/bin/sh
 # Installs what is missing, builds every configuration and runs every test:
-# the native suite, the 32-bit Windows build under Wine, and the suite again
-# against a freshly generated deployment header.
+#  1. the native suite (unit, end-to-end over a pty against the simulator,
+#     the host program natively and as tqhost.exe on the DLL under Wine),
+#  2. the 32-bit Windows test programs under Wine and the DLL's tables,
+#  3. the native suite under AddressSanitizer and UndefinedBehaviorSanitizer,
+#  4. the native suite against a freshly generated deployment header,
+#  5. each fuzzer for a bounded time.
 set -e
 cd "$(dirname "$0")/.."
 sh scripts/install-deps.sh
 jobs=$(nproc)
+stage() { printf '\n==== %s\n' "$*"; }
 
+stage "Linux build (dev) and Windows build (mingw32)"
 cmake --preset dev >/dev/null
 cmake --build --preset dev -j "$jobs"
 cmake --preset mingw32 >/dev/null
 cmake --build --preset mingw32 -j "$jobs"
 
-# The end-to-end suite runs the Windows host under Wine against this build.
+stage "Native suite"
 export TQ_WINDOWS_BUILD="$PWD/build/mingw32"
 ctest --preset dev
+
+stage "Windows test programs under Wine"
 ctest --test-dir build/mingw32 --output-on-failure -j 4
 
-# A site's own deployment: generate a header and run the native suite on it.
+stage "Sanitizers (asan preset)"
+cmake --preset asan >/dev/null
+cmake --build --preset asan -j "$jobs"
+ctest --preset asan
+
+stage "A site's own deployment: a generated header"
 mkdir -p build/generated-deployment
+rm -f build/generated-deployment/deployment.h
 build/dev/tools/deploygen/tqdeploygen build/generated-deployment/deployment.h
 cmake --preset dev -B build/dev-generated \
   -DTQ_DEPLOYMENT_HEADER="$PWD/build/generated-deployment/deployment.h" >/dev/null
 cmake --build build/dev-generated -j "$jobs"
 ctest --test-dir build/dev-generated --output-on-failure -j 8
+
+if [ -f fuzz/run.sh ]; then
+  stage "Fuzzers"
+  cmake --preset fuzz >/dev/null
+  cmake --build --preset fuzz -j "$jobs"
+  sh fuzz/run.sh build/fuzz "${TQ_FUZZ_SECONDS:-45}"
+fi
