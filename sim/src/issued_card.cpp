@@ -103,7 +103,8 @@ bool MakeIssuedCard(std::uint32_t serial, std::uint32_t low, std::uint32_t high,
     if (!ParseData1(data1Fields, &fields, error)) {
         return false;
     }
-    std::uint8_t record[data1::kRecordBytes];
+    // Whole data blocks are copied: the record sits in a zero-padded data area.
+    std::uint8_t record[kDataAreaCapacity] = {};
     if (const char* tooLong = data1::BuildStoredRecord(fields, record)) {
         *error = std::string("--data1: ") + tooLong + " is too long for its field";
         return false;

@@ -55,7 +55,8 @@ std::uint32_t LoadU32(const std::uint8_t* at);
 int DataBlockNumber(int index);
 
 // Copies the first DataLength bytes' worth of whole data blocks between the
-// card blocks and the data area (at most 47 blocks).
+// card blocks and the data area (at most 47 blocks). The data area is a
+// whole-block buffer of kDataAreaCapacity (752) bytes.
 void CopyDataBlocksToArea(const std::uint8_t* cardBlocks, std::uint8_t* dataArea,
                           std::uint16_t dataLength);
 void CopyAreaToDataBlocks(const std::uint8_t* dataArea, std::uint16_t dataLength,

@@ -94,9 +94,9 @@ TEST_F(RecordsTest, PersonRecordRoundTrip) {
     EXPECT_EQ(Str(r.PersonText5), "\xB1\xB1\xBE\xA9");
     EXPECT_EQ(Str(r.PersonText6), "");
     EXPECT_EQ(Str(r.PersonText7), "1380000000");
-    EXPECT_EQ(r.PersonValue1, 1234.5);
-    EXPECT_EQ(r.PersonValue2, -0.25);
-    EXPECT_EQ(r.PersonNumber, -42);
+    EXPECT_EQ(+r.PersonValue1, 1234.5);
+    EXPECT_EQ(+r.PersonValue2, -0.25);
+    EXPECT_EQ(+r.PersonNumber, -42);
     EXPECT_EQ(Str(r.StatusText), "");
     EXPECT_EQ(Message(), "操作成功！");
 
@@ -129,7 +129,7 @@ TEST_F(RecordsTest, ChangedEncryptedByteIsCardDataError) {
     PersonInfoRecord r;
     EXPECT_EQ(TQGetCardPersonInfo(&r), -1);
     EXPECT_EQ(Str(r.StatusText), kCardDataError);
-    EXPECT_EQ(r.PersonNumber, 0);
+    EXPECT_EQ(+r.PersonNumber, 0);
     EXPECT_EQ(Str(r.PersonText1), "");
 }
 
@@ -145,9 +145,9 @@ TEST_F(RecordsTest, ValuesOnlyTypes) {
 
     PersonInfoRecord r;
     ASSERT_EQ(TQGetCardPersonInfo(&r), 0);
-    EXPECT_EQ(r.PersonValue1, 1234.5);
-    EXPECT_EQ(r.PersonValue2, -0.25);
-    EXPECT_EQ(r.PersonNumber, 0);
+    EXPECT_EQ(+r.PersonValue1, 1234.5);
+    EXPECT_EQ(+r.PersonValue2, -0.25);
+    EXPECT_EQ(+r.PersonNumber, 0);
     EXPECT_EQ(Str(r.PersonText1), "");
     EXPECT_EQ(Str(r.StatusText), "");
 }
@@ -206,7 +206,7 @@ TEST_F(RecordsTest, StatusWordsForCardsWithoutPersonData) {
         std::memset(&r, 0xEE, sizeof r);
         EXPECT_EQ(TQGetCardPersonInfo(&r), 0) << letter;
         EXPECT_EQ(Str(r.StatusText), words) << letter;
-        EXPECT_EQ(r.PersonValue1, 0.0);
+        EXPECT_EQ(+r.PersonValue1, 0.0);
     }
 }
 
@@ -260,9 +260,9 @@ class Data1Test : public RecordsTest {
 };
 
 void ExpectFramed(const Data1Record& r) {
-    EXPECT_EQ(r.RecordLength, 279u);
+    EXPECT_EQ(+r.RecordLength, 279u);
     EXPECT_EQ(std::string(r.RecordTag, 4), "15CZ");
-    EXPECT_EQ(r.FormatMarker, 1);
+    EXPECT_EQ(+r.FormatMarker, 1);
 }
 
 TEST_F(Data1Test, RecordFromTheWriterPassesWithEveryField) {
@@ -271,21 +271,21 @@ TEST_F(Data1Test, RecordFromTheWriterPassesWithEveryField) {
     std::memset(&r, 0xEE, sizeof r);
     ASSERT_EQ(TQGetCardData1(&r), 0);
     ExpectFramed(r);
-    EXPECT_EQ(r.HeadValue, 0x33);
+    EXPECT_EQ(+r.HeadValue, 0x33);
     EXPECT_EQ(Str(r.Data1Text1), std::string(20, 'a'));
     EXPECT_EQ(Str(r.Data1Text2), "second");
     EXPECT_EQ(Str(r.Data1Text4), "ab");
     EXPECT_EQ(Str(r.Data1Text6), "\xD6\xD0\xCE\xC4");
     EXPECT_EQ(Str(r.Data1Text8), std::string(30, 'h'));
-    EXPECT_EQ(r.Data1Byte, 0x5A);
+    EXPECT_EQ(+r.Data1Byte, 0x5A);
     EXPECT_EQ(Str(r.Data1Message), "");
-    EXPECT_EQ(r.ErrorFlag, 0u);
+    EXPECT_EQ(+r.ErrorFlag, 0u);
     EXPECT_EQ(Bytes(r.Reserved2, r.Reserved2 + 12), Bytes(12, 0));
 
     CardHead head;
     ASSERT_EQ(TQGetCardHead(&head), 0);
-    EXPECT_EQ(head.RecordLength, 279u);
-    EXPECT_EQ(head.HeadValue, 0x33);
+    EXPECT_EQ(+head.RecordLength, 279u);
+    EXPECT_EQ(+head.HeadValue, 0x33);
 }
 
 TEST_F(Data1Test, ChecksumCoversTheTrailingBytesToo) {
@@ -297,8 +297,8 @@ TEST_F(Data1Test, ChecksumCoversTheTrailingBytesToo) {
         EXPECT_EQ(TQGetCardData1(&r), -1) << changed;
         ExpectFramed(r);
         EXPECT_EQ(Str(r.Data1Message), kDataDamaged);
-        EXPECT_EQ(r.ErrorFlag, 1u);
-        EXPECT_EQ(r.HeadValue, 0);
+        EXPECT_EQ(+r.ErrorFlag, 1u);
+        EXPECT_EQ(+r.HeadValue, 0);
         EXPECT_EQ(Str(r.Data1Text1), "");
     }
 }
@@ -310,8 +310,8 @@ TEST_F(Data1Test, WrongMarkerKeepsTheHeadValue) {
     Data1Record r;
     EXPECT_EQ(TQGetCardData1(&r), -1);
     EXPECT_EQ(Str(r.Data1Message), kUnrecognised);
-    EXPECT_EQ(r.HeadValue, 0x33);
-    EXPECT_EQ(r.ErrorFlag, 1u);
+    EXPECT_EQ(+r.HeadValue, 0x33);
+    EXPECT_EQ(+r.ErrorFlag, 1u);
 }
 
 struct LengthCase {
@@ -338,9 +338,9 @@ TEST_F(Data1Test, RecordLengthsOtherThan279) {
         Data1Record r;
         EXPECT_EQ(TQGetCardData1(&r), c.result) << c.recordLength;
         ExpectFramed(r);
-        EXPECT_EQ(r.ErrorFlag, 0u) << c.recordLength;
+        EXPECT_EQ(+r.ErrorFlag, 0u) << c.recordLength;
         EXPECT_EQ(Str(r.Data1Text2), "") << c.recordLength;
-        EXPECT_EQ(r.HeadValue, 0x33);
+        EXPECT_EQ(+r.HeadValue, 0x33);
     }
     // A head that covers nothing has checksum 0: anything else fails.
     Bytes head = Stored(Fields());
@@ -369,7 +369,7 @@ TEST_F(Data1Test, AbsentCard) {
     EXPECT_EQ(TQGetCardData1(&r), -1);
     ExpectFramed(r);
     EXPECT_EQ(Str(r.Data1Message), kLengthError);
-    EXPECT_EQ(r.ErrorFlag, 1u);
+    EXPECT_EQ(+r.ErrorFlag, 1u);
     EXPECT_EQ(Message(), "无效卡！");  // the failed card read's status
 
     std::uint8_t head[24];
@@ -440,8 +440,8 @@ TEST_F(NewCardTest, FreshAndData1Cards) {
     ASSERT_EQ(TQGetCardData1(&r), 0);
     EXPECT_EQ(Str(r.Data1Text1), "hello");
     EXPECT_EQ(Str(r.Data1Text8), "world");
-    EXPECT_EQ(r.Data1Byte, 3);
-    EXPECT_EQ(r.HeadValue, 9);
+    EXPECT_EQ(+r.Data1Byte, 3);
+    EXPECT_EQ(+r.HeadValue, 9);
     EXPECT_EQ(TQGetCardType(&type), 0);
     EXPECT_EQ(type, 2);
 }

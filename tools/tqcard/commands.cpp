@@ -452,9 +452,9 @@ int RunPersonSet(Session& session, Output& out, const PersonArgs& args) {
                           : std::string(FieldText(presentFields[i], kPersonTextWidths[i] - 1));
         std::memcpy(fields[i], text.data(), text.size());
     }
-    record.PersonValue1 = args.value1.value_or(present.PersonValue1);
-    record.PersonValue2 = args.value2.value_or(present.PersonValue2);
-    record.PersonNumber = args.number.value_or(present.PersonNumber);
+    record.PersonValue1 = args.value1.value_or(double{present.PersonValue1});
+    record.PersonValue2 = args.value2.value_or(double{present.PersonValue2});
+    record.PersonNumber = args.number.value_or(int{present.PersonNumber});
 
     short result = 0;
     {
@@ -489,9 +489,10 @@ std::vector<Row> PersonRows(const PersonInfoRecord& record) {
         rows.push_back(
             {"text" + std::to_string(i + 1), "text " + std::to_string(i + 1), text, Quoted(text)});
     }
-    rows.push_back({"value1", "value 1", record.PersonValue1, Number(record.PersonValue1)});
-    rows.push_back({"value2", "value 2", record.PersonValue2, Number(record.PersonValue2)});
-    rows.push_back({"number", "number", record.PersonNumber, std::to_string(record.PersonNumber)});
+    rows.push_back({"value1", "value 1", double{record.PersonValue1}, Number(record.PersonValue1)});
+    rows.push_back({"value2", "value 2", double{record.PersonValue2}, Number(record.PersonValue2)});
+    rows.push_back(
+        {"number", "number", int{record.PersonNumber}, std::to_string(record.PersonNumber)});
     return rows;
 }
 
@@ -552,10 +553,12 @@ std::string HexBytes(const void* data, std::size_t size) {
 
 std::vector<Row> HeadRows(const CardHead& head) {
     return {
-        {"record_length", "record length", head.RecordLength, std::to_string(head.RecordLength)},
+        {"record_length", "record length", unsigned{head.RecordLength},
+         std::to_string(head.RecordLength)},
         {"format_marker", "format marker", head.FormatMarker, std::to_string(head.FormatMarker)},
         {"head_value", "head value", head.HeadValue, std::to_string(head.HeadValue)},
-        {"body_checksum", "body checksum", head.BodyChecksum, Format("0x%08X", head.BodyChecksum)},
+        {"body_checksum", "body checksum", unsigned{head.BodyChecksum},
+         Format("0x%08X", head.BodyChecksum)},
         {"hex", "bytes", HexBytes(&head, sizeof head), HexBytes(&head, sizeof head)},
     };
 }
@@ -599,7 +602,7 @@ int RunData1(Session& session, Output& out) {
     const std::string message(FieldText(record.Data1Message, sizeof record.Data1Message));
     out.SetLabelWidth(14);
     out.Field("result", result, "result");
-    out.Field("error_flag", record.ErrorFlag, "error flag");
+    out.Field("error_flag", unsigned{record.ErrorFlag}, "error flag");
     out.Field("data1_message", GbkToUtf8(message), "message",
               message.empty() ? "(none)" : RecordText(message));
     if (result == 0) {
