@@ -1,8 +1,12 @@
 // Costs of the card-integrity code: checksum throughput, cipher key setup, chaining-mode
 // throughput and the keyed data-1 checksum that sets up a fresh SCOP cipher on every call.
+//
+// --quick gives each benchmark a minimal time (one short run); other
+// arguments go to Google Benchmark.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "config/constants.h"
@@ -67,3 +71,19 @@ void BM_Data1Checksum(benchmark::State& state) {
 BENCHMARK(BM_Data1Checksum)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+    // Google Benchmark reads the last --benchmark_min_time it is given.
+    static char quickTime[] = "--benchmark_min_time=0.001";
+    std::vector<char*> args(argv, argv + argc);
+    for (char*& arg : args) {
+        if (std::strcmp(arg, "--quick") == 0) {
+            arg = quickTime;
+        }
+    }
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -3,18 +3,22 @@
 // whole-card read next to the floor the protocol itself sets (its pauses,
 // the reader's turnaround, the wire time both ways and the 50 ms
 // end-of-frame silence).
+//
+// --quick runs one iteration of each at 115200 baud; other arguments go to
+// Google Benchmark.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <chrono>
-#include <cmath>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "link/reader.h"
 #include "link/serial_port.h"
 #include "link/transfers.h"
+#include "protocol_floor.h"
 #include "tqsim/simulator.h"
 
 namespace {
@@ -24,20 +28,6 @@ constexpr double kTurnaroundMs = 2.0;
 
 double Ms(Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
-}
-
-double WireMs(std::size_t bytes, std::uint32_t baud) {
-    return bytes * 10.0 * 1000.0 / baud;
-}
-
-// The first poll that sees input comes at the first multiple of the pause
-// at or after the first byte; the read then ends 50 ms after the last byte.
-double ExchangeFloorMs(std::size_t request, std::size_t response, std::uint32_t baud,
-                       double pollPauseMs) {
-    const double firstByte = WireMs(request, baud) + kTurnaroundMs + WireMs(1, baud);
-    const double lastByte = WireMs(request, baud) + kTurnaroundMs + WireMs(response, baud);
-    const double firstPoll = std::ceil(firstByte / pollPauseMs) * pollPauseMs;
-    return std::max(firstPoll, lastByte) + 50.0;
 }
 
 // A simulator on a pty with the library's port 1 open on it.
@@ -117,7 +107,8 @@ void BM_ProbeExchange(benchmark::State& state) {
             break;
         }
     }
-    const double floorMs = ExchangeFloorMs(4, 5, baud, 20.0);
+    const double floorMs =
+        tq::bench::ExchangeFloorMs(tq::bench::exchanges::kProbe, baud, kTurnaroundMs);
     state.counters["floor_ms"] = floorMs;
     state.counters["ratio"] = runs > 0 ? totalMs / runs / floorMs : 0;
 }
@@ -140,32 +131,45 @@ void BM_WholeCardRead(benchmark::State& state) {
             break;
         }
     }
-    const double floorMs = ExchangeFloorMs(4, 1029, baud, 50.0);
+    const double floorMs =
+        tq::bench::ExchangeFloorMs(tq::bench::exchanges::kWholeCardRead, baud, kTurnaroundMs);
     state.counters["floor_ms"] = floorMs;
     state.counters["ratio"] = runs > 0 ? totalMs / runs / floorMs : 0;
 }
 
-BENCHMARK(BM_ReadPortEndsAfterSilence)
-    ->Arg(9600)
-    ->Arg(115200)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(10);
-BENCHMARK(BM_ProbeExchange)
-    ->Arg(9600)
-    ->Arg(19200)
-    ->Arg(115200)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(10);
-BENCHMARK(BM_WholeCardRead)
-    ->Arg(9600)
-    ->Arg(19200)
-    ->Arg(115200)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(5);
-
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    bool quick = false;
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--quick") == 0) {
+            quick = true;
+        } else {
+            argv[kept++] = argv[i];
+        }
+    }
+    argc = kept;
+    const std::vector<long> rates =
+        quick ? std::vector<long>{115200} : std::vector<long>{9600, 19200, 115200};
+    const auto add = [&](const char* name, void (*function)(benchmark::State&), int iterations,
+                         bool allRates) {
+        for (long baud : rates) {
+            if (!allRates && baud == 19200) {
+                continue;
+            }
+            benchmark::RegisterBenchmark(name, function)
+                ->Arg(baud)
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond)
+                ->Iterations(quick ? 1 : iterations);
+        }
+    };
+    add("BM_ReadPortEndsAfterSilence", BM_ReadPortEndsAfterSilence, 10, false);
+    add("BM_ProbeExchange", BM_ProbeExchange, 10, true);
+    add("BM_WholeCardRead", BM_WholeCardRead, 5, true);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -37,7 +37,8 @@ build/dev/tools/deploygen/tqdeploygen build/generated-deployment/deployment.h
 cmake --preset dev -B build/dev-generated \
   -DTQ_DEPLOYMENT_HEADER="$PWD/build/generated-deployment/deployment.h" >/dev/null
 cmake --build build/dev-generated -j "$jobs"
-ctest --test-dir build/dev-generated --output-on-failure -j 8
+# The Windows build keeps the development deployment: no cross-checks here.
+env -u TQ_WINDOWS_BUILD ctest --test-dir build/dev-generated --output-on-failure -j 8
 
 if [ -f fuzz/run.sh ]; then
   stage "Fuzzers"

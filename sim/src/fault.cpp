@@ -66,7 +66,7 @@ std::vector<std::string_view> Split(std::string_view text) {
 }
 
 std::string Hex(std::uint32_t value) {
-    char text[8];
+    char text[16];  // "0x" and up to eight hex digits
     std::snprintf(text, sizeof text, "0x%02X", static_cast<unsigned>(value));
     return text;
 }

@@ -180,8 +180,8 @@ TEST(TqsimProgram, ServesACardFileWritesItBackAndTakesControlCommands) {
     PtyHost host(link);
     ASSERT_TRUE(host.ok());
     const Bytes data(16, 0xAB);
-    Bytes write = {1};
-    write.insert(write.end(), data.begin(), data.end());
+    Bytes write(17, 0xAB);  // block 1, then the 16 bytes
+    write[0] = 1;
     EXPECT_EQ(Exchange(host, Request(0xE4, write), 5), Response(0xE4, 0xF0));
     EXPECT_TRUE(Eventually([&] {
         const Bytes file = ReadFileBytes(card);
