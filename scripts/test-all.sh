@@ -5,7 +5,8 @@
 #  2. the 32-bit Windows test programs under Wine and the DLL's tables,
 #  3. the native suite under AddressSanitizer and UndefinedBehaviorSanitizer,
 #  4. the native suite against a freshly generated deployment header,
-#  5. each fuzzer for a bounded time.
+#  5. each fuzzer for a bounded time,
+# and runs each benchmark once briefly so that none can rot.
 set -e
 cd "$(dirname "$0")/.."
 sh scripts/install-deps.sh
@@ -21,6 +22,13 @@ cmake --build --preset mingw32 -j "$jobs"
 stage "Native suite"
 export TQ_WINDOWS_BUILD="$PWD/build/mingw32"
 ctest --preset dev
+
+stage "Benchmarks, one quick pass each (they never fail on a figure)"
+build/dev/bench/exports_bench --quick >/dev/null
+build/dev/bench/link_bench --quick >/dev/null
+build/dev/bench/crypto_bench --quick >/dev/null
+build/dev/bench/peak_memory >/dev/null
+echo "benchmarks ran"
 
 stage "Windows test programs under Wine"
 ctest --test-dir build/mingw32 --output-on-failure -j 4
