@@ -25,11 +25,36 @@ install(FILES ${PROJECT_BINARY_DIR}/tqcardreaderConfig.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/tqcardreader)
 
 if(NOT TQ_WINDOWS)
-  configure_file(${PROJECT_SOURCE_DIR}/cmake/tqcardreader.pc.in
-    ${PROJECT_BINARY_DIR}/tqcardreader.pc @ONLY)
+  # The .pc file finds its prefix relative to itself: a prefix fixed at
+  # configure time (/usr/local) was wrong under `cmake --install --prefix` and
+  # in the Debian package, which installs under /usr.
+  function(tq_configure_pkg_config)
+    file(RELATIVE_PATH to_prefix "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
+    string(REGEX REPLACE "/$" "" to_prefix "${to_prefix}")
+    set(CMAKE_INSTALL_PREFIX "\${pcfiledir}/${to_prefix}")
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/tqcardreader.pc.in
+      ${PROJECT_BINARY_DIR}/tqcardreader.pc @ONLY)
+  endfunction()
+  tq_configure_pkg_config()
   install(FILES ${PROJECT_BINARY_DIR}/tqcardreader.pc
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endif()
+
+# The host tool and the simulator are defined in directories added after this
+# file, so their install rules are set up once the top directory is done.
+function(tq_install_tools)
+  if(TARGET tqcard)
+    if(NOT TQ_WINDOWS)
+      # Finds the library of its own installation wherever the prefix lies.
+      set_property(TARGET tqcard PROPERTY INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+    endif()
+    install(TARGETS tqcard RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+  if(TARGET tqsim)
+    install(TARGETS tqsim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+endfunction()
+cmake_language(DEFER CALL tq_install_tools)
 
 set(CPACK_PACKAGE_NAME tqcardreader)
 set(CPACK_PACKAGE_VENDOR "tqcardreader developers")
@@ -44,6 +69,9 @@ else()
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER "tqcardreader developers <tqcardreader@localhost>")
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  # Declares the library's soname for packages built on this one and runs
+  # ldconfig when the package is installed or removed.
+  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
   set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 endif()
 include(CPack)

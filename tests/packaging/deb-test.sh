@@ -1,0 +1,104 @@
+#!/bin/sh
+# Builds the Debian package of a build tree, installs it with apt-get, builds
+# and runs a host program against the installed package (pkg-config and CMake,
+# from the system paths alone), then removes the package again.
+# Runs as root (CI). Usage: deb-test.sh BUILD_DIR   (CC names the C compiler)
+set -eu
+build=$(cd "$1" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+cc=${CC:-cc}
+[ "$(id -u)" -eq 0 ] || { echo "deb-test.sh installs a package: run it as root"; exit 1; }
+if dpkg-query -W -f='${Status}' tqcardreader 2>/dev/null | grep -q "install ok installed"; then
+  echo "tqcardreader is already installed on this machine; remove it first"
+  exit 1
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tq-deb-test.XXXXXX")
+installed=0
+sim_pid=""
+cleanup() {
+  if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
+  if [ "$installed" = 1 ]; then
+    DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq tqcardreader >/dev/null 2>&1 || true
+    dpkg --purge tqcardreader >/dev/null 2>&1 || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM HUP
+passed=0
+failed=0
+ok() { echo "ok: $1"; passed=$((passed + 1)); }
+fail() { echo "FAILED: $1"; failed=$((failed + 1)); }
+
+(cd "$build" && rm -f tqcardreader_*.deb && cpack -G DEB) >"$work/cpack.log" 2>&1 ||
+  { cat "$work/cpack.log"; echo "FAILED: cpack -G DEB"; exit 1; }
+deb=$(ls "$build"/tqcardreader_*.deb)
+echo "package: $deb"
+dpkg-deb --info "$deb" | sed -n 's/^ \(Package\|Version\|Architecture\|Depends\):/  \1:/p'
+dpkg-deb --contents "$deb" | awk '{print "  " $6 ($7 != "" ? " " $7 " " $8 : "")}'
+
+# apt-get wants a path it can tell from a package name.
+cp "$deb" "$work/"
+if DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$work/$(basename "$deb")" \
+     >"$work/apt.log" 2>&1; then
+  installed=1
+  ok "apt-get install"
+else
+  cat "$work/apt.log"; echo "FAILED: apt-get install"; exit 1
+fi
+
+# pkg-config and the loader from the system paths, no help from the caller.
+# shellcheck disable=SC2086 # the flags are words
+if flags=$(pkg-config --cflags --libs tqcardreader) &&
+   "$cc" -std=c99 -Wall -Wextra -Wpedantic -Werror "$here/consumer-cmake/consumer.c" $flags \
+     -o "$work/consumer-pc" 2>"$work/pc.log"; then
+  ok "pkg-config consumer built ($flags)"
+  if "$work/consumer-pc" >"$work/run-pc.out" 2>&1; then
+    ok "pkg-config consumer ran"
+  else
+    cat "$work/run-pc.out"; fail "pkg-config consumer run"
+  fi
+else
+  cat "$work/pc.log" 2>/dev/null || true; fail "pkg-config consumer did not build"
+fi
+
+# CMake finds the package in /usr without a prefix path; the consumer reads a
+# card number from the packaged simulator.
+tqsim --no-control --ready-file "$work/sim.ready" >"$work/sim.out" 2>"$work/sim.err" &
+sim_pid=$!
+tries=0
+while [ ! -s "$work/sim.ready" ] && [ $tries -lt 100 ]; do sleep 0.1; tries=$((tries + 1)); done
+if cmake -S "$here/consumer-cmake" -B "$work/cmake-build" -G Ninja -DCMAKE_C_COMPILER="$cc" \
+     >"$work/cmake.log" 2>&1 && cmake --build "$work/cmake-build" >>"$work/cmake.log" 2>&1; then
+  ok "find_package consumer built"
+  if [ -s "$work/sim.ready" ] &&
+     TQCARD_COM5=$(cat "$work/sim.ready") "$work/cmake-build/consumer" 5 >"$work/run-cmake.out" 2>&1 &&
+     grep -q "card number 1295788826" "$work/run-cmake.out"; then
+    ok "find_package consumer ran, card number from the packaged simulator"
+  else
+    cat "$work/run-cmake.out" "$work/sim.err" 2>/dev/null || true
+    fail "find_package consumer run"
+  fi
+else
+  cat "$work/cmake.log"; fail "find_package consumer did not build"
+fi
+if tqcard --help >/dev/null 2>&1; then ok "packaged tqcard starts"; else fail "packaged tqcard"; fi
+kill "$sim_pid" 2>/dev/null || true
+wait "$sim_pid" 2>/dev/null || true
+sim_pid=""
+
+if DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq tqcardreader >"$work/remove.log" 2>&1; then
+  installed=0
+  dpkg --purge tqcardreader >/dev/null 2>&1 || true
+  if [ -e /usr/include/tqcardreader.h ] || pkg-config --exists tqcardreader; then
+    fail "files left behind after apt-get remove"
+  else
+    ok "apt-get remove"
+  fi
+else
+  cat "$work/remove.log"; fail "apt-get remove"
+fi
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]

@@ -1,0 +1,110 @@
+"""Test fixture: a card file made by tq_make_card, put on a tqsim simulator
+whose pty the library opens as COM5."""
+
+import ctypes
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+PORT = 5
+BLOCK = 16
+
+
+_libc = ctypes.CDLL(None, use_errno=True) if sys.platform.startswith("linux") else None
+PR_SET_PDEATHSIG = 1
+
+
+def _die_with_parent() -> None:
+    # A test process that is killed (a time-out, a crash in the library)
+    # takes its simulator with it instead of leaving it running.
+    if _libc is not None:
+        _libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
+def tool(name: str) -> str:
+    path = os.environ.get(name)
+    if not path or not os.path.exists(path):
+        raise unittest.SkipTest(f"${name} does not name the built program")
+    return path
+
+
+def data_block(index: int) -> int:
+    """Card block of data block `index` (blocks 1, 2, 4, 5, 6, 8, ...)."""
+    if index < 2:
+        return index + 1
+    sector = 1 + (index - 2) // 3
+    return 4 * sector + (index - 2) % 3
+
+
+def data_offset(k: int) -> int:
+    """Card offset of byte k of the data area."""
+    return data_block(k // BLOCK) * BLOCK + k % BLOCK
+
+
+class Simulator:
+    """tqsim holding one card; `card_args` go to tq_make_card (None: tqsim's
+    own blank card, which is not genuine)."""
+
+    def __init__(self, card_args=("serial=0x01020304",), extra=(), edit=None):
+        self._dir = tempfile.TemporaryDirectory(prefix="tq-py-")
+        self._process = None
+        try:
+            self._start(card_args, extra, edit)
+        except BaseException:
+            self.close()
+            raise
+
+    def _start(self, card_args, extra, edit):
+        self.card = os.path.join(self._dir.name, "card.bin")
+        ready = os.path.join(self._dir.name, "ready")
+        command = [tool("TQSIM"), "--no-control", "--ready-file", ready, *extra]
+        if card_args is not None:
+            # The helper takes texts as the card holds them: GBK bytes.
+            args = [a.encode("gbk") if isinstance(a, str) else a for a in card_args]
+            subprocess.run([tool("TQ_MAKE_CARD"), self.card, *args], check=True)
+            if edit is not None:
+                data = bytearray(self.read())
+                edit(data)
+                with open(self.card, "wb") as f:
+                    f.write(data)
+            command += ["--card", self.card]
+        self._log = os.path.join(self._dir.name, "tqsim.log")
+        with open(self._log, "wb") as log:
+            self._process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=log,
+                                             preexec_fn=_die_with_parent)
+        deadline = time.monotonic() + 10
+        while not (os.path.exists(ready) and os.path.getsize(ready) > 0):
+            if self._process.poll() is not None or time.monotonic() > deadline:
+                error = self._stop()
+                raise RuntimeError(f"tqsim did not start: {error}")
+            time.sleep(0.02)
+        with open(ready) as f:
+            os.environ[f"TQCARD_COM{PORT}"] = f.read().strip()
+
+    def read(self) -> bytes:
+        """The card as the simulator last saved it."""
+        with open(self.card, "rb") as f:
+            return f.read()
+
+    def _stop(self) -> str:
+        if self._process is None:
+            return ""
+        if self._process.poll() is None:
+            self._process.terminate()
+        try:
+            self._process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self._process.kill()
+            self._process.wait()
+        self._process = None
+        with open(self._log, "rb") as log:
+            return log.read().decode(errors="replace")
+
+    def close(self) -> None:
+        self._stop()
+        os.environ.pop(f"TQCARD_COM{PORT}", None)
+        self._dir.cleanup()
