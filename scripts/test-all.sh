@@ -33,6 +33,12 @@ echo "benchmarks ran"
 stage "Windows test programs under Wine"
 ctest --test-dir build/mingw32 --output-on-failure -j 4
 
+if [ "$(id -u)" = 0 ]; then
+  # Installs the package into the system and removes it again: root only.
+  stage "Debian package"
+  sh tests/packaging/deb-test.sh build/dev
+fi
+
 stage "Sanitizers (asan preset)"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
