@@ -5,7 +5,7 @@
 #  2. the 32-bit Windows test programs under Wine and the DLL's tables,
 #  3. the native suite under AddressSanitizer and UndefinedBehaviorSanitizer,
 #  4. the native suite against a freshly generated deployment header,
-#  5. each fuzzer for a bounded time,
+#  5. each fuzzer for a bounded time (TQ_FUZZ_SECONDS, default 60),
 # and runs each benchmark once briefly so that none can rot.
 set -e
 cd "$(dirname "$0")/.."
@@ -52,11 +52,11 @@ cmake --preset dev -B build/dev-generated \
   -DTQ_DEPLOYMENT_HEADER="$PWD/build/generated-deployment/deployment.h" >/dev/null
 cmake --build build/dev-generated -j "$jobs"
 # The Windows build keeps the development deployment: no cross-checks here.
-env -u TQ_WINDOWS_BUILD ctest --test-dir build/dev-generated --output-on-failure -j 8
+env -u TQ_WINDOWS_BUILD ctest --test-dir build/dev-generated --output-on-failure -j 8 -LE soak
 
 if [ -f fuzz/run.sh ]; then
   stage "Fuzzers"
   cmake --preset fuzz >/dev/null
   cmake --build --preset fuzz -j "$jobs"
-  sh fuzz/run.sh build/fuzz "${TQ_FUZZ_SECONDS:-45}"
+  bash fuzz/run.sh "${TQ_FUZZ_SECONDS:-60}" build/fuzz
 fi

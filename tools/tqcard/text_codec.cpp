@@ -13,8 +13,6 @@
 namespace tq::tool {
 namespace {
 
-constexpr unsigned kGbkCodePage = 936;
-
 void AppendEscape(std::string& out, unsigned char byte) {
     char escape[5];
     std::snprintf(escape, sizeof escape, "\\x%02X", byte);
@@ -22,6 +20,7 @@ void AppendEscape(std::string& out, unsigned char byte) {
 }
 
 #ifdef _WIN32
+constexpr unsigned kGbkCodePage = 936;
 
 // Converts between a code page and UTF-16; empty when the bytes do not convert.
 std::optional<std::wstring> ToWide(unsigned codePage, std::string_view bytes) {
