@@ -10,6 +10,7 @@ void ClearCardFields(CardImage& image) {
     std::memset(image.Password, 0, sizeof image.Password);
     std::memset(image.DataArea, 0, sizeof image.DataArea);
     image.DataLength = 0;
+    image.ProvenSerial = 0;
 }
 
 }  // namespace tq

@@ -18,6 +18,9 @@ struct CardImage {
     char PublishOperator[12];
     std::uint8_t DataArea[kDataAreaCapacity];
     std::uint16_t DataLength;
+    // Serial of the card whose header the read that loaded this image proved
+    // genuine; 0 when the image was not loaded by such a read.
+    std::uint32_t ProvenSerial;
 };
 
 // Empties the image but keeps PublishOperator, which outlives a card.

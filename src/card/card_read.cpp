@@ -63,6 +63,7 @@ std::int16_t ReadCard(ReaderContext& context) {
     image.CardType = code;
     if (code == 0) {
         image.CardSerial = serial;
+        image.ProvenSerial = serial;
         return Succeed(context);
     }
 
@@ -83,6 +84,7 @@ std::int16_t ReadCard(ReaderContext& context) {
     std::memcpy(image.PublishOperator + 6, KeyB(cardBlocks, trailer::OperatorHigh), 6);
     CopyDataBlocksToArea(cardBlocks, image.DataArea, dataLength);
     image.CardSerial = serial;
+    image.ProvenSerial = serial;
     return Succeed(context);
 }
 

@@ -3,6 +3,7 @@
 #include "card/card_access.h"
 #include "card/layout.h"
 #include "crypto/checksum.h"
+#include "crypto/ksyscipher.h"
 #include "link/transfers.h"
 
 namespace tq {
@@ -22,6 +23,18 @@ ReaderResult ReadHeaderHalf(int block, std::uint8_t* keyB) {
         std::memcpy(keyB, buffer + kTrailerKeyB, 6);
     }
     return result;
+}
+
+// True when the two stored header halves decrypt to a header that accepts
+// the serial.
+bool HeaderProves(ReaderContext& context, const std::uint8_t* low, const std::uint8_t* high,
+                  std::uint32_t serial) {
+    std::uint8_t header[kHeaderBytes];
+    std::memcpy(header, low, 6);
+    std::memcpy(header + 6, high, 6);
+    return context.HeaderCipher != nullptr &&
+           context.HeaderCipher->DecodeBytes(header, header, kHeaderBytes) != 0 &&
+           HeaderAccepts(header, serial);
 }
 
 }  // namespace
@@ -56,6 +69,19 @@ std::int16_t WriteCard(ReaderContext& context) {
     result = ReadHeaderHalf(trailer::HeaderHigh, headerHigh);
     if (result != reader_result::Success) {
         return MapReaderResult(context, result);
+    }
+    // A frame carries no block number: a late answer to one header read can
+    // be taken for the other, and the card's header would be overwritten
+    // with garbage. For the card whose header was proven at read time, read
+    // the halves once more before giving up, and never write a header that
+    // no longer proves it.
+    if (image.ProvenSerial != 0 && image.ProvenSerial == image.CardSerial &&
+        !HeaderProves(context, headerLow, headerHigh, image.CardSerial)) {
+        if (ReadHeaderHalf(trailer::HeaderLow, headerLow) != reader_result::Success ||
+            ReadHeaderHalf(trailer::HeaderHigh, headerHigh) != reader_result::Success ||
+            !HeaderProves(context, headerLow, headerHigh, image.CardSerial)) {
+            return MapReaderResult(context, reader_result::TransferFailed);
+        }
     }
 
     std::memset(cardBlocks, 0xFF, kBlockBytes);  // block 0 is never sent

@@ -421,6 +421,28 @@ TEST_F(CardTest, FailingChunkLeavesEarlierSectorsNewAndARepeatFinishes) {
     EXPECT_EQ(Bytes(CurrentContext->Image.DataArea, CurrentContext->Image.DataArea + 700), data);
 }
 
+TEST_F(CardTest, LateHeaderAnswersNeverDestroyTheHeader) {
+    // Answers that come after the poll window can be taken for the next
+    // request: the block-3 answer for block 7. The write must not put such a
+    // header on the card.
+    OpenReader();
+    for (int lateMs : {60, 85, 110}) {
+        Insert(GenuineCard());
+        ASSERT_EQ(TQReadCard(), 0);
+        const Bytes data = Pattern(30, static_cast<std::uint8_t>(lateMs));
+        ASSERT_EQ(SetDataArea(*CurrentContext, 30, data.data()), 0);
+        sim.ClearFaults();
+        ASSERT_TRUE(sim.AddFault("E3:late=" + std::to_string(lateMs) + ":count=2"));
+        const short written = TQWriteCard();
+        EXPECT_TRUE(written == 0 || written == 3) << lateMs << " ms: " << written;
+        sim.ClearFaults();
+        EXPECT_EQ(TQReadCard(), 0) << lateMs << " ms: the card lost its header";
+        if (written == 0) {
+            EXPECT_EQ(CurrentContext->Image.DataLength, 30) << lateMs;
+        }
+    }
+}
+
 // --- Direct trailer operations -------------------------------------------
 
 TEST_F(CardTest, CardNumberIsTenDigits) {
