@@ -113,8 +113,8 @@ typedef struct Data1Record {
     char Data1Text7[31];
     char Data1Text8[31];
     unsigned char Data1Byte;
-    char Data1Message[50];     /* failure words, else empty */
-    unsigned int ErrorFlag;    /* 1 when the call failed */
+    char Data1Message[50];  /* failure words, else empty */
+    unsigned int ErrorFlag; /* 1 when the call failed */
 } Data1Record;
 
 #pragma pack(pop)

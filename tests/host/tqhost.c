@@ -26,7 +26,9 @@ static double NowMs(void) {
     QueryPerformanceCounter(&counter);
     return (double)counter.QuadPart * 1000.0 / (double)frequency.QuadPart;
 }
-static void SleepFor(int ms) { Sleep((DWORD)ms); }
+static void SleepFor(int ms) {
+    Sleep((DWORD)ms);
+}
 #else
 #include <time.h>
 static double NowMs(void) {
@@ -84,21 +86,36 @@ static int Split(char* line, char** words, int capacity) {
 }
 
 static int NullCall(const char* name) {
-    if (strcmp(name, "serial") == 0) return TQGetSerial(NULL);
-    if (strcmp(name, "type") == 0) return TQGetCardType(NULL);
-    if (strcmp(name, "password") == 0) return TQGetPassword(NULL);
-    if (strcmp(name, "setpassword") == 0) return TQSetPassword(NULL);
-    if (strcmp(name, "operator") == 0) return TQGetPublishOperator(NULL);
-    if (strcmp(name, "setoperator") == 0) return TQSetPublishOperator(NULL);
-    if (strcmp(name, "cardno") == 0) return TQReadCardNo(NULL);
-    if (strcmp(name, "readtype") == 0) return TQReadCardType(NULL);
-    if (strcmp(name, "readpassword") == 0) return TQReadCardPassword(NULL);
-    if (strcmp(name, "writetypepw") == 0) return TQWriteCardTypeAndPassword(2, NULL);
-    if (strcmp(name, "setstruct") == 0) return TQSetCardStruct(NULL);
-    if (strcmp(name, "personinfo") == 0) return TQGetCardPersonInfo(NULL);
-    if (strcmp(name, "head") == 0) return TQGetCardHead(NULL);
-    if (strcmp(name, "data1") == 0) return TQGetCardData1(NULL);
-    if (strcmp(name, "message") == 0) return TQGetMessage(NULL, 10);
+    if (strcmp(name, "serial") == 0)
+        return TQGetSerial(NULL);
+    if (strcmp(name, "type") == 0)
+        return TQGetCardType(NULL);
+    if (strcmp(name, "password") == 0)
+        return TQGetPassword(NULL);
+    if (strcmp(name, "setpassword") == 0)
+        return TQSetPassword(NULL);
+    if (strcmp(name, "operator") == 0)
+        return TQGetPublishOperator(NULL);
+    if (strcmp(name, "setoperator") == 0)
+        return TQSetPublishOperator(NULL);
+    if (strcmp(name, "cardno") == 0)
+        return TQReadCardNo(NULL);
+    if (strcmp(name, "readtype") == 0)
+        return TQReadCardType(NULL);
+    if (strcmp(name, "readpassword") == 0)
+        return TQReadCardPassword(NULL);
+    if (strcmp(name, "writetypepw") == 0)
+        return TQWriteCardTypeAndPassword(2, NULL);
+    if (strcmp(name, "setstruct") == 0)
+        return TQSetCardStruct(NULL);
+    if (strcmp(name, "personinfo") == 0)
+        return TQGetCardPersonInfo(NULL);
+    if (strcmp(name, "head") == 0)
+        return TQGetCardHead(NULL);
+    if (strcmp(name, "data1") == 0)
+        return TQGetCardData1(NULL);
+    if (strcmp(name, "message") == 0)
+        return TQGetMessage(NULL, 10);
     return -999;
 }
 
