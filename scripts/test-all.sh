@@ -13,6 +13,9 @@ sh scripts/install-deps.sh
 jobs=$(nproc)
 stage() { printf '\n==== %s\n' "$*"; }
 
+stage "Formatting"
+sh scripts/check-format.sh
+
 stage "Linux build (dev) and Windows build (mingw32)"
 cmake --preset dev >/dev/null
 cmake --build --preset dev -j "$jobs"
