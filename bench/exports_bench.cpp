@@ -174,7 +174,7 @@ namespace {
 using tq::bench::Exchange;
 using tq::testing::BuildCard;
 using tq::testing::Card;
-using tq::testing::CardSpec;
+using tq::testing::CardRecipe;
 using Clock = std::chrono::steady_clock;
 namespace ex = tq::bench::exchanges;
 
@@ -230,13 +230,13 @@ CardStruct Person() {
     return s;
 }
 
-CardSpec Genuine() {
-    CardSpec spec;
-    spec.letter = 'a';  // type 2, a person-information card
-    spec.password = std::string(kPassword, 10);
-    spec.publishOperator = kOperator;
-    spec.data.assign(40, 0x3C);
-    return spec;
+CardRecipe Genuine() {
+    CardRecipe recipe;
+    recipe.letter = 'a';  // type 2, a person-information card
+    recipe.password = std::string(kPassword, 10);
+    recipe.publishOperator = kOperator;
+    recipe.data.assign(40, 0x3C);
+    return recipe;
 }
 
 Card Data1Card() {
@@ -245,10 +245,10 @@ Card Data1Card() {
     fields.Text6 = "\xD6\xD0\xCE\xC4";
     fields.Byte = 7;
     fields.HeadValue = 0x42;
-    CardSpec spec = Genuine();
-    spec.data.assign(tq::data1::kRecordBytes, 0);
-    tq::data1::BuildStoredRecord(fields, spec.data.data());
-    return BuildCard(spec);
+    CardRecipe recipe = Genuine();
+    recipe.data.assign(tq::data1::kRecordBytes, 0);
+    tq::data1::BuildStoredRecord(fields, recipe.data.data());
+    return BuildCard(recipe);
 }
 
 struct Failure {

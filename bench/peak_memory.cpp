@@ -42,12 +42,12 @@ long MaxRssKb() {
         std::fprintf(stderr, "peak_memory: simulator: %s\n", error.c_str());
         _exit(1);
     }
-    tq::testing::CardSpec spec;
-    spec.letter = 'a';
-    spec.password = "1234567890";
-    spec.publishOperator = "operator-01";
-    spec.data.assign(210, 0x3C);
-    sim.InsertCard(tq::testing::BuildCard(spec));
+    tq::testing::CardRecipe recipe;
+    recipe.letter = 'a';
+    recipe.password = "1234567890";
+    recipe.publishOperator = "operator-01";
+    recipe.data.assign(210, 0x3C);
+    sim.InsertCard(tq::testing::BuildCard(recipe));
     const std::string path = sim.SlavePath() + "\n";
     if (write(pathOut, path.data(), path.size()) != static_cast<ssize_t>(path.size())) {
         _exit(1);

@@ -67,7 +67,7 @@ Module
   --not-ready N      status byte of card commands while no card is on the
                      reader (default 243 = 0xF3); probe (E0) and beep (E5)
                      still succeed
-  --fault SPEC       make the module misbehave; may be given more than once
+  --fault FAULT      make the module misbehave; may be given more than once
                      (see FAULTS)
 
 Port and scripts
@@ -92,7 +92,7 @@ Control commands (one per line on stdin)
   remove             take the card off the reader
   insert [FILE]      put the card back on, or the card from FILE (changes
                      are then written back to FILE)
-  fault SPEC         add a fault
+  fault FAULT        add a fault
   faults             list the active faults
   clear-faults       remove all faults
   save FILE          write the card to FILE
@@ -102,7 +102,7 @@ Control commands (one per line on stdin)
   quit               stop tqsim
 
 Faults
-  SPEC is [COMMAND:]ITEM[:ITEM...]. COMMAND is a command byte in hex (E3) or
+  FAULT is [COMMAND:]ITEM[:ITEM...]. COMMAND is a command byte in hex (E3) or
   'any' (the default). Numbers are decimal or 0x-hex.
     noanswer         no answer; the request is not carried out
     late=MS          answer MS milliseconds late
@@ -147,7 +147,7 @@ Examples
 )";
 
 const char kControlHelp[] =
-    "commands: remove | insert [FILE] | fault SPEC | faults | clear-faults | save FILE | status "
+    "commands: remove | insert [FILE] | fault FAULT | faults | clear-faults | save FILE | status "
     "| clear | help | quit\n";
 
 struct Args {

@@ -73,15 +73,15 @@ std::string Hex(std::uint32_t value) {
 
 }  // namespace
 
-bool ParseFault(std::string_view spec, Fault* fault, std::string* error) {
+bool ParseFault(std::string_view faultText, Fault* fault, std::string* error) {
     auto fail = [&](const std::string& why) {
         if (error != nullptr) {
-            *error = "fault '" + std::string(spec) + "': " + why;
+            *error = "fault '" + std::string(faultText) + "': " + why;
         }
         return false;
     };
     Fault f;
-    std::vector<std::string_view> items = Split(spec);
+    std::vector<std::string_view> items = Split(faultText);
     std::size_t first = 0;
     std::uint32_t target = 0;
     if (items[0] == "any") {

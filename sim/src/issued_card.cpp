@@ -22,10 +22,10 @@ bool ParseByte(const std::string& text, std::uint8_t* out) {
     return true;
 }
 
-bool ParseData1(const std::string& spec, data1::Data1Fields* fields, std::string* error) {
+bool ParseData1(const std::string& text, data1::Data1Fields* fields, std::string* error) {
     std::string* texts[] = {&fields->Text1, &fields->Text2, &fields->Text3, &fields->Text4,
                             &fields->Text5, &fields->Text6, &fields->Text7, &fields->Text8};
-    std::stringstream items(spec);
+    std::stringstream items(text);
     std::string item;
     while (std::getline(items, item, ',')) {
         const std::size_t eq = item.find('=');

@@ -430,9 +430,9 @@ void Simulator::AddFault(const Fault& fault) {
     impl_->faults.push_back({fault, false});
 }
 
-bool Simulator::AddFault(std::string_view spec, std::string* error) {
+bool Simulator::AddFault(std::string_view faultText, std::string* error) {
     Fault fault;
-    if (!ParseFault(spec, &fault, error)) {
+    if (!ParseFault(faultText, &fault, error)) {
         return false;
     }
     AddFault(fault);

@@ -28,13 +28,13 @@ Bytes Pattern(std::size_t length, std::uint8_t seed) {
     return data;
 }
 
-CardSpec GenuineCard() {
-    CardSpec spec;
-    spec.letter = 'a';  // type 2
-    spec.password = "1234567890";
-    spec.publishOperator = "operator-01";
-    spec.data = Pattern(40, 1);
-    return spec;
+CardRecipe GenuineCard() {
+    CardRecipe recipe;
+    recipe.letter = 'a';  // type 2
+    recipe.password = "1234567890";
+    recipe.publishOperator = "operator-01";
+    recipe.data = Pattern(40, 1);
+    return recipe;
 }
 
 class CardTest : public SimTest {};
@@ -95,15 +95,15 @@ TEST_F(CardTest, IssuingThroughTheReaderWritesBothHeaderTrailers) {
 }
 
 TEST_F(CardTest, TypeZeroCardLoadsOnlySerialAndType) {
-    CardSpec spec = GenuineCard();
-    spec.letter = 'i';
-    Insert(spec);
+    CardRecipe recipe = GenuineCard();
+    recipe.letter = 'i';
+    Insert(recipe);
     OpenReader();
     ASSERT_EQ(TQSetPublishOperator("kept"), 6);
     ASSERT_EQ(TQReadCard(), 0);
     const CardImage& image = CurrentContext->Image;
     EXPECT_EQ(image.CardType, 0);
-    EXPECT_EQ(image.CardSerial, spec.serial);
+    EXPECT_EQ(image.CardSerial, recipe.serial);
     EXPECT_EQ(image.DataLength, 0);
     EXPECT_EQ(image.Password[0], 0);
     EXPECT_EQ(image.PublishOperator[0], 0);  // not read: a new context's empty operator
@@ -115,24 +115,24 @@ TEST_F(CardTest, TypeZeroCardLoadsOnlySerialAndType) {
 
 struct RefusedCase {
     const char* name;
-    CardSpec spec;
+    CardRecipe recipe;
 };
 
 std::vector<RefusedCase> RefusedCards() {
     std::vector<RefusedCase> cases;
-    CardSpec below = GenuineCard();
+    CardRecipe below = GenuineCard();
     below.serial = below.low - 1;
     cases.push_back({"serial below the range", below});
-    CardSpec above = GenuineCard();
+    CardRecipe above = GenuineCard();
     above.serial = above.high + 1;
     cases.push_back({"serial above the range", above});
-    CardSpec letter = GenuineCard();
+    CardRecipe letter = GenuineCard();
     letter.letter = 'x';
     cases.push_back({"letter without a row", letter});
-    CardSpec copied = GenuineCard();
+    CardRecipe copied = GenuineCard();
     copied.checksumSerial = 0x01020305;  // sector-2 key B of another card
     cases.push_back({"length field from another card", copied});
-    CardSpec tooLong = GenuineCard();
+    CardRecipe tooLong = GenuineCard();
     tooLong.storedLength = 751;
     cases.push_back({"stored length 751", tooLong});
     return cases;
@@ -141,7 +141,7 @@ std::vector<RefusedCase> RefusedCards() {
 TEST_F(CardTest, CardsThatAreNotGenuineAreRefused) {
     OpenReader();
     for (const RefusedCase& c : RefusedCards()) {
-        Insert(c.spec);
+        Insert(c.recipe);
         EXPECT_EQ(TQReadCard(), 3) << c.name;
         EXPECT_EQ(Message(), "无效卡！") << c.name;
         EXPECT_EQ(CurrentContext->Image.CardSerial, 0u) << c.name;
@@ -157,17 +157,17 @@ TEST_F(CardTest, CardsThatAreNotGenuineAreRefused) {
 TEST_F(CardTest, SerialsAtEitherEndOfTheRangeAreAccepted) {
     OpenReader();
     for (std::uint32_t serial : {0x01000000u, 0x01FFFFFFu}) {
-        CardSpec spec = GenuineCard();
-        spec.serial = serial;
-        Insert(spec);
+        CardRecipe recipe = GenuineCard();
+        recipe.serial = serial;
+        Insert(recipe);
         EXPECT_EQ(TQReadCard(), 0) << serial;
     }
 }
 
 TEST_F(CardTest, FailedReadKeepsWhatItStoredBeforeTheFailingCheck) {
-    CardSpec spec = GenuineCard();
-    spec.checksumSerial = 99;
-    Insert(spec);
+    CardRecipe recipe = GenuineCard();
+    recipe.checksumSerial = 99;
+    Insert(recipe);
     OpenReader();
     EXPECT_EQ(TQReadCard(), 3);
     EXPECT_EQ(CurrentContext->Image.CardType, 2);  // stored before the check
@@ -177,7 +177,7 @@ TEST_F(CardTest, FailedReadKeepsWhatItStoredBeforeTheFailingCheck) {
 
 TEST_F(CardTest, LettersHAndS) {
     OpenReader();
-    CardSpec lost = GenuineCard();
+    CardRecipe lost = GenuineCard();
     lost.letter = 'h';
     Insert(lost);
     unsigned char type = 0;
@@ -188,7 +188,7 @@ TEST_F(CardTest, LettersHAndS) {
     EXPECT_EQ(TQReadCardType(&type), 3);
     EXPECT_EQ(type, 0xEE);
 
-    CardSpec special = GenuineCard();
+    CardRecipe special = GenuineCard();
     special.letter = 'S';
     Insert(special);
     EXPECT_EQ(TQReadCard(), 0);
@@ -258,9 +258,9 @@ TEST_F(CardTest, TextsAreCutToTheirFields) {
 }
 
 TEST_F(CardTest, OperatorFillingTwelveBytesLosesItsLastByteOnTheNextWrite) {
-    CardSpec spec = GenuineCard();
-    spec.publishOperator = "ABCDEFGHIJKL";
-    Insert(spec);
+    CardRecipe recipe = GenuineCard();
+    recipe.publishOperator = "ABCDEFGHIJKL";
+    Insert(recipe);
     OpenReader();
     char out[11];
     EXPECT_EQ(TQGetPublishOperator(out), 0);
@@ -271,10 +271,10 @@ TEST_F(CardTest, OperatorFillingTwelveBytesLosesItsLastByteOnTheNextWrite) {
 }
 
 TEST_F(CardTest, SerialZeroCardReadsButNeverLoads) {
-    CardSpec spec = GenuineCard();
-    spec.serial = 0;
-    spec.low = 0;
-    Insert(spec);
+    CardRecipe recipe = GenuineCard();
+    recipe.serial = 0;
+    recipe.low = 0;
+    Insert(recipe);
     OpenReader();
     EXPECT_EQ(TQReadCard(), 0);
     EXPECT_EQ(CurrentContext->Image.CardSerial, 0u);
@@ -310,9 +310,9 @@ TEST_F(CardTest, DataAreaCapacityAndLengthLimits) {
 }
 
 TEST_F(CardTest, WrittenCardFollowsTheLayout) {
-    CardSpec spec = GenuineCard();
-    spec.data = Pattern(200, 9);
-    Insert(spec);
+    CardRecipe recipe = GenuineCard();
+    recipe.data = Pattern(200, 9);
+    Insert(recipe);
     const Card before = OnCard();
     OpenReader();
     ASSERT_EQ(TQReadCard(), 0);
@@ -386,7 +386,7 @@ TEST_F(CardTest, CardSwappedBetweenReadAndWriteKeepsItsOwnHeader) {
     Insert(GenuineCard());
     OpenReader();
     ASSERT_EQ(TQReadCard(), 0);
-    CardSpec other = GenuineCard();
+    CardRecipe other = GenuineCard();
     other.serial = 0x01555555;
     other.letter = 'A';
     other.data = Pattern(100, 50);

@@ -54,7 +54,7 @@ TEST_F(ConnectionTest, UnconnectedContextConnectsOnTheNextCardOperation) {
 }
 
 struct ProbeFault {
-    const char* spec;
+    const char* faultText;
     short openResult;
     short status;
 };
@@ -70,11 +70,11 @@ const ProbeFault kProbeFaults[] = {
 TEST_F(ConnectionTest, ProbeFaultsGiveTheirStatusAndLeaveThePortOpen) {
     for (const ProbeFault& f : kProbeFaults) {
         sim.ClearFaults();
-        ASSERT_TRUE(sim.AddFault(f.spec));
-        EXPECT_EQ(TQOpen(kPort, kBaud), f.openResult) << f.spec;
+        ASSERT_TRUE(sim.AddFault(f.faultText));
+        EXPECT_EQ(TQOpen(kPort, kBaud), f.openResult) << f.faultText;
         char text[64];
-        EXPECT_EQ(TQGetMessage(text, sizeof text), f.status) << f.spec;
-        EXPECT_EQ(CurrentContext->PortOpen, 1) << f.spec;
+        EXPECT_EQ(TQGetMessage(text, sizeof text), f.status) << f.faultText;
+        EXPECT_EQ(CurrentContext->PortOpen, 1) << f.faultText;
     }
 }
 

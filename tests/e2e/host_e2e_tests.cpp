@@ -175,13 +175,13 @@ const std::string kPortConflict = Hex(std::string("\xB6\xCB\xBF\xDA\xB3\xE5\xCD\
 const std::string kReaderError =
     Hex(std::string("\xB6\xC1\xBF\xA8\xC6\xF7\xB3\xF6\xB4\xED\xA3\xA1"));
 
-CardSpec Genuine() {
-    CardSpec spec;
-    spec.letter = 'a';
-    spec.password = "1234567890";
-    spec.publishOperator = "operator-01";
-    spec.data = Bytes(40, 0x3C);
-    return spec;
+CardRecipe Genuine() {
+    CardRecipe recipe;
+    recipe.letter = 'a';
+    recipe.password = "1234567890";
+    recipe.publishOperator = "operator-01";
+    recipe.data = Bytes(40, 0x3C);
+    return recipe;
 }
 
 TEST_P(HostTest, OpenBeepsAndReportsItsMessage) {
@@ -306,9 +306,9 @@ TEST_P(HostTest, RecordsAndAFailingChunk) {
                                               "write",      "write",
                                               "readcard",   "personinfo"};
     const auto prepare = [](sim::Simulator& s) {
-        CardSpec spec = Genuine();
-        spec.letter = 'a';
-        s.InsertCard(BuildCard(spec));
+        CardRecipe recipe = Genuine();
+        recipe.letter = 'a';
+        s.InsertCard(BuildCard(recipe));
         s.AddFault("F2:chunk=5:count=1:status=241");
     };
     // The first write (inside setstruct) meets the failing chunk.
@@ -339,10 +339,10 @@ TEST_P(HostTest, Data1RecordAndHead) {
         fields.Text6 = "\xD6\xD0\xCE\xC4";
         fields.Byte = 7;
         fields.HeadValue = 0x42;
-        CardSpec spec = Genuine();
-        spec.data.assign(279, 0);
-        data1::BuildStoredRecord(fields, spec.data.data());
-        s.InsertCard(BuildCard(spec));
+        CardRecipe recipe = Genuine();
+        recipe.data.assign(279, 0);
+        data1::BuildStoredRecord(fields, recipe.data.data());
+        s.InsertCard(BuildCard(recipe));
     };
     const std::vector<std::string> session = {"head", "data1", "readcard", "data1"};
     Card card{};

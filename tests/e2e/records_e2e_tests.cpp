@@ -57,10 +57,10 @@ class RecordsTest : public SimTest {
   protected:
     // A card with a loaded image, ready for TQSetCardStruct.
     void LoadCard(char letter = 'a') {
-        CardSpec spec;
-        spec.letter = letter;
-        spec.data = Bytes(16, 1);
-        Insert(spec);
+        CardRecipe recipe;
+        recipe.letter = letter;
+        recipe.data = Bytes(16, 1);
+        Insert(recipe);
         OpenReader();
         ASSERT_EQ(TQReadCard(), 0);
     }
@@ -160,10 +160,10 @@ struct WrongLengthCase {
 TEST_F(RecordsTest, DataAreaOfTheWrongLengthIsCardDataError) {
     OpenReader();
     for (const WrongLengthCase& c : {WrongLengthCase{'a', 16}, WrongLengthCase{'C', 210}}) {
-        CardSpec spec;
-        spec.letter = c.letter;
-        spec.data = Bytes(c.length, 3);
-        Insert(spec);
+        CardRecipe recipe;
+        recipe.letter = c.letter;
+        recipe.data = Bytes(c.length, 3);
+        Insert(recipe);
         ASSERT_EQ(TQReadCard(), 0);
         PersonInfoRecord r;
         EXPECT_EQ(TQGetCardPersonInfo(&r), -1) << c.letter;
@@ -197,10 +197,10 @@ TEST_F(RecordsTest, StatusWordsForCardsWithoutPersonData) {
     OpenReader();
     for (auto [letter, words] :
          {std::pair{'h', kCardLost}, std::pair{'i', kInvalidCard}, std::pair{'A', kInvalidCard}}) {
-        CardSpec spec;
-        spec.letter = letter;
-        spec.data = Bytes(16, 1);
-        Insert(spec);
+        CardRecipe recipe;
+        recipe.letter = letter;
+        recipe.data = Bytes(16, 1);
+        Insert(recipe);
         ASSERT_EQ(TQReadCard(), 0);
         PersonInfoRecord r;
         std::memset(&r, 0xEE, sizeof r);
@@ -242,10 +242,10 @@ class Data1Test : public RecordsTest {
     }
     // Puts bytes into a card's data area and loads it.
     void CardWith(const Bytes& area) {
-        CardSpec spec;
-        spec.letter = 'A';
-        spec.data = area;
-        Insert(spec);
+        CardRecipe recipe;
+        recipe.letter = 'A';
+        recipe.data = area;
+        Insert(recipe);
         ASSERT_EQ(TQReadCard(), 0);
     }
     Bytes Stored(const data1::Data1Fields& f) {

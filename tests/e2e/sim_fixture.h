@@ -46,7 +46,7 @@ class SimTest : public ::testing::Test {
         sim.ClearLog();
     }
 
-    void Insert(const CardSpec& spec) { sim.InsertCard(BuildCard(spec)); }
+    void Insert(const CardRecipe& recipe) { sim.InsertCard(BuildCard(recipe)); }
     Card OnCard() const { return *sim.Card(); }
 
     static std::string Message() {

@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
     if (argc < 2) {
         return Usage("no output file");
     }
-    tq::testing::CardSpec spec;
+    tq::testing::CardRecipe recipe;
     bool withData1 = false;
     tq::data1::Data1Fields fields;
     for (int i = 2; i < argc; ++i) {
@@ -74,13 +74,13 @@ int main(int argc, char** argv) {
                 return Usage(("bad number: " + arg).c_str());
             }
             const auto u32 = static_cast<std::uint32_t>(number);
-            (key == "serial" ? spec.serial : key == "low" ? spec.low : spec.high) = u32;
+            (key == "serial" ? recipe.serial : key == "low" ? recipe.low : recipe.high) = u32;
         } else if (key == "letter" && value.size() == 1) {
-            spec.letter = value[0];
+            recipe.letter = value[0];
         } else if (key == "password" && value.size() <= 11) {
-            spec.password = value;
+            recipe.password = value;
         } else if (key == "operator" && value.size() <= 12) {
-            spec.publishOperator = value;
+            recipe.publishOperator = value;
         } else if (key == "data1") {
             const std::vector<std::string> texts = SplitBar(value);
             if (texts.size() > 8) {
@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
             return Usage(("bad argument: " + arg).c_str());
         }
     }
-    if (spec.low > spec.high || spec.serial < spec.low || spec.serial > spec.high) {
+    if (recipe.low > recipe.high || recipe.serial < recipe.low || recipe.serial > recipe.high) {
         return Usage("the serial must lie in low..high");
     }
     if (withData1) {
@@ -106,10 +106,10 @@ int main(int argc, char** argv) {
         if (const char* why = tq::data1::BuildStoredRecord(fields, stored.data())) {
             return Usage(why);
         }
-        spec.data = stored;
+        recipe.data = stored;
     }
 
-    const tq::testing::Card card = tq::testing::BuildCard(spec);
+    const tq::testing::Card card = tq::testing::BuildCard(recipe);
     std::FILE* out = std::fopen(argv[1], "wb");
     if (out == nullptr) {
         std::perror(argv[1]);

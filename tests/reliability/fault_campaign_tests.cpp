@@ -36,7 +36,7 @@ enum class Op {
 struct Case {
     std::string name;
     Op op;
-    std::string fault;  // simulator fault spec, or "absent": no card on the reader
+    std::string fault;  // simulator fault text, or "absent": no card on the reader
     short expected;
     // For whole-card writes: the chunk the write stops at (-1: no chunk is
     // sent or the write succeeds; -2: one fails, which one depends on timing).

@@ -27,13 +27,13 @@ inline Bytes Pattern(std::size_t length, std::uint8_t seed) {
     return data;
 }
 
-inline CardSpec GenuineCard() {
-    CardSpec spec;
-    spec.letter = 'a';  // type 2
-    spec.password = "1234567890";
-    spec.publishOperator = "operator-01";
-    spec.data = Pattern(100, 1);
-    return spec;
+inline CardRecipe GenuineCard() {
+    CardRecipe recipe;
+    recipe.letter = 'a';  // type 2
+    recipe.password = "1234567890";
+    recipe.publishOperator = "operator-01";
+    recipe.data = Pattern(100, 1);
+    return recipe;
 }
 
 // Waits until the simulator has dealt with every request it has seen, late

@@ -76,18 +76,18 @@ class SoakTest : public SimTest {
         if (Chance(40)) {
             return;  // a quiet spell
         }
-        std::string spec = kTargets[Pick(7)];
+        std::string faultText = kTargets[Pick(7)];
         if (Chance(10)) {
-            spec += ":remove-after=" + std::to_string(1 + Pick(20));
-        } else if (spec == "F2" && Chance(40)) {
-            spec += ":chunk=" + std::to_string(Pick(16));
+            faultText += ":remove-after=" + std::to_string(1 + Pick(20));
+        } else if (faultText == "F2" && Chance(40)) {
+            faultText += ":chunk=" + std::to_string(Pick(16));
         } else {
-            spec += std::string(":") + kFaultItems[Pick(13)];
+            faultText += std::string(":") + kFaultItems[Pick(13)];
         }
-        if (Chance(60) && spec.find("remove-after") == std::string::npos) {
-            spec += ":count=" + std::to_string(1 + Pick(3));
+        if (Chance(60) && faultText.find("remove-after") == std::string::npos) {
+            faultText += ":count=" + std::to_string(1 + Pick(3));
         }
-        ASSERT_TRUE(sim.AddFault(spec)) << spec;
+        ASSERT_TRUE(sim.AddFault(faultText)) << faultText;
         ++tally.faults;
         faultsSinceQuiet = true;
     }
@@ -324,8 +324,8 @@ TEST_F(SoakTest, RandomMixUnderRandomFaults) {
     std::printf("soak: seed %lu (repeat with TQ_SOAK_SEED=%lu), %lu operations\n", seed, seed,
                 operations);
     rng.seed(static_cast<std::mt19937::result_type>(seed));
-    CardSpec spec = GenuineCard();
-    Insert(spec);
+    CardRecipe recipe = GenuineCard();
+    Insert(recipe);
     ASSERT_EQ(TQOpen(kPort, kBaud), 1);
 
     while (tally.operations < operations && !HasFatalFailure()) {

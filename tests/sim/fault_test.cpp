@@ -1,4 +1,4 @@
-// Fault specs and what each fault does on the wire and to the card.
+// Fault texts and what each fault does on the wire and to the card.
 
 #include <thread>
 
@@ -14,7 +14,7 @@ Bytes Concat(Bytes a, const Bytes& b) {
 
 TEST(FaultSpec, ParsesToACanonicalFormThatReadsBack) {
     struct Case {
-        const char* spec;
+        const char* faultText;
         const char* canonical;
     } cases[] = {
         {"E3:status=243:count=3", "E3:status=0xF3:count=3"},
@@ -31,10 +31,10 @@ TEST(FaultSpec, ParsesToACanonicalFormThatReadsBack) {
          "E0:station=0x02:badxor:echo=0xE1:truncate=3:extra=2:noise=1"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.spec);
+        SCOPED_TRACE(c.faultText);
         Fault fault;
         std::string error;
-        ASSERT_TRUE(ParseFault(c.spec, &fault, &error)) << error;
+        ASSERT_TRUE(ParseFault(c.faultText, &fault, &error)) << error;
         EXPECT_EQ(FormatFault(fault), c.canonical);
         Fault again;
         ASSERT_TRUE(ParseFault(FormatFault(fault), &again, &error)) << error;
@@ -50,7 +50,7 @@ TEST(FaultSpec, ParsesToACanonicalFormThatReadsBack) {
 
 TEST(FaultSpec, RefusesMalformedSpecsWithAReason) {
     struct Case {
-        const char* spec;
+        const char* faultText;
         const char* reason;  // part of the error text
     } cases[] = {
         {"", "empty item"},
@@ -74,13 +74,13 @@ TEST(FaultSpec, RefusesMalformedSpecsWithAReason) {
         {"E3:late=99999999999", "not a number"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.spec);
+        SCOPED_TRACE(c.faultText);
         Fault fault;
         fault.lateMs = 77;
         std::string error;
-        EXPECT_FALSE(ParseFault(c.spec, &fault, &error));
+        EXPECT_FALSE(ParseFault(c.faultText, &fault, &error));
         EXPECT_NE(error.find(c.reason), std::string::npos) << error;
-        EXPECT_EQ(fault.lateMs, 77u) << "a refused spec must leave the fault alone";
+        EXPECT_EQ(fault.lateMs, 77u) << "a refused faultText must leave the fault alone";
     }
 }
 
@@ -89,7 +89,7 @@ using FaultTest = SimTest;
 TEST_F(FaultTest, EachAnswerFaultShapesTheBytesSent) {
     const Bytes probe = Request(0xE0);
     struct Case {
-        const char* spec;
+        const char* faultText;
         Bytes request;
         Bytes wire;
     } cases[] = {
@@ -106,10 +106,10 @@ TEST_F(FaultTest, EachAnswerFaultShapesTheBytesSent) {
         {"E3:noanswer", probe, Response(0xE0, 0xF0)},  // another command is untouched
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.spec);
+        SCOPED_TRACE(c.faultText);
         Start();
         std::string error;
-        ASSERT_TRUE(sim_->AddFault(c.spec, &error)) << error;
+        ASSERT_TRUE(sim_->AddFault(c.faultText, &error)) << error;
         EXPECT_EQ(Exchange(c.request), c.wire);
         ASSERT_EQ(sim_->Log().size(), 2u);
         EXPECT_EQ(sim_->Log()[1].bytes, c.wire) << "the log holds what was written";
@@ -140,7 +140,7 @@ TEST_F(FaultTest, CountedFaultsExpireAndPermanentOnesStay) {
 
 TEST_F(FaultTest, WriteIsCarriedOutOnlyWhenTheModuleGotToIt) {
     struct Case {
-        const char* spec;
+        const char* faultText;
         bool written;
     } cases[] = {
         {"E4:status=0xF1", false},  // the module reports failure
@@ -150,9 +150,9 @@ TEST_F(FaultTest, WriteIsCarriedOutOnlyWhenTheModuleGotToIt) {
     };
     const Bytes data(16, 0xC3);
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.spec);
+        SCOPED_TRACE(c.faultText);
         Start();
-        ASSERT_TRUE(sim_->AddFault(c.spec));
+        ASSERT_TRUE(sim_->AddFault(c.faultText));
         Exchange(Request(0xE4, Concat({9}, data)));
         const CardBytes card = sim_->Card().value();
         EXPECT_EQ(Bytes(card.begin() + 144, card.begin() + 160) == data, c.written);
@@ -207,7 +207,7 @@ TEST_F(FaultTest, FailingChunkLeavesEarlierSectorsWrittenAndLaterOnesNot) {
         image[i] = static_cast<std::uint8_t>(0xF0 ^ (i / 64));
     }
     struct Case {
-        const char* spec;
+        const char* faultText;
         Bytes failedAck;
         bool secondPassFails;
     } cases[] = {
@@ -216,9 +216,9 @@ TEST_F(FaultTest, FailingChunkLeavesEarlierSectorsWrittenAndLaterOnesNot) {
         {"F2:chunk=5:noanswer:count=1", Bytes{}, false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.spec);
+        SCOPED_TRACE(c.faultText);
         Start();
-        ASSERT_TRUE(sim_->AddFault(c.spec));
+        ASSERT_TRUE(sim_->AddFault(c.faultText));
         const std::vector<Bytes> acks = WriteWholeCard(*host_, *sim_, image);
         ASSERT_EQ(acks.size(), 6u);
         EXPECT_EQ(acks[5], c.failedAck);

@@ -285,8 +285,9 @@ TEST(TqsimProgram, HelpExplainsLinuxAndWineUse) {
     Program tqsim({"--help"}, dir / "stderr");
     const std::string help = tqsim.ReadAll();
     EXPECT_EQ(tqsim.Wait(), 0);
-    for (const char* needle : {"TQCARD_COM5=/dev/pts/", "--link \"$WINEPREFIX/dosdevices/com5\"",
-                               "--fault SPEC", "remove-after=N", "--ready-file", "insert [FILE]"}) {
+    for (const char* needle :
+         {"TQCARD_COM5=/dev/pts/", "--link \"$WINEPREFIX/dosdevices/com5\"", "--fault FAULT",
+          "remove-after=N", "--ready-file", "insert [FILE]"}) {
         EXPECT_NE(help.find(needle), std::string::npos) << needle;
     }
 }

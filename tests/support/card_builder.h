@@ -11,7 +11,7 @@ namespace tq::testing {
 
 using Card = std::array<std::uint8_t, 1024>;
 
-struct CardSpec {
+struct CardRecipe {
     std::uint32_t serial = 0x01020304;
     std::uint32_t low = 0x01000000;
     std::uint32_t high = 0x01FFFFFF;
@@ -25,7 +25,7 @@ struct CardSpec {
     long long checksumSerial = -1;
 };
 
-Card BuildCard(const CardSpec& spec);
+Card BuildCard(const CardRecipe& recipe);
 
 // Offsets into a card.
 inline std::size_t BlockAt(int block) {

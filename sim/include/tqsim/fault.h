@@ -2,7 +2,7 @@
 // Faults the simulated module can be told to commit, and their compact text
 // form used on the command line and the control input.
 //
-// SPEC := [TARGET ":"] ITEM {":" ITEM}
+// FAULT := [TARGET ":"] ITEM {":" ITEM}
 // TARGET: a command byte in hex (E3, e3, 0xE3) or "any" (the default).
 // ITEMs (numbers are decimal or 0x-hex):
 //   noanswer        no answer at all; the request is not carried out
@@ -59,12 +59,12 @@ struct Fault {
 inline constexpr std::uint8_t kFillByte = 0x55;            // noise and extra bytes
 inline constexpr std::uint8_t kDefaultChunkStatus = 0xF1;  // failing chunk without status=
 
-// Parses SPEC into *fault; on a syntax error returns false and explains in *error.
-bool ParseFault(std::string_view spec, Fault* fault, std::string* error);
+// Parses FAULT into *fault; on a syntax error returns false and explains in *error.
+bool ParseFault(std::string_view faultText, Fault* fault, std::string* error);
 
-// The canonical SPEC of a fault; ParseFault reads it back to the same fault.
+// The canonical text of a fault; ParseFault reads it back to the same fault.
 // (A chunk fault that has used up its count but is still failing the rest
-// of its write pass shows count=0, which is not a valid SPEC.)
+// of its write pass shows count=0, which is not a valid fault text.)
 std::string FormatFault(const Fault& fault);
 
 }  // namespace tq::sim

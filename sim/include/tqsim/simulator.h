@@ -113,7 +113,7 @@ class Simulator {
 
     // Faults apply from the next request on; see tqsim/fault.h.
     void AddFault(const Fault& fault);
-    bool AddFault(std::string_view spec, std::string* error = nullptr);
+    bool AddFault(std::string_view faultText, std::string* error = nullptr);
     void ClearFaults();
     // Active faults, with the counts they have left.
     std::vector<Fault> Faults() const;
