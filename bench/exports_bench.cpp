@@ -32,6 +32,7 @@
 
 #include "card/data1_writer.h"
 #include "card_builder.h"
+#include "host_runner.h"
 #include "protocol_floor.h"
 #include "tqsim/simulator.h"
 
@@ -175,6 +176,10 @@ using tq::bench::Exchange;
 using tq::testing::BuildCard;
 using tq::testing::Card;
 using tq::testing::CardRecipe;
+using tq::testing::HostLine;
+using tq::testing::RunHostCommand;
+using tq::testing::ShellQuote;
+using tq::testing::WinePrefix;
 using Clock = std::chrono::steady_clock;
 namespace ex = tq::bench::exchanges;
 
@@ -477,20 +482,6 @@ Card MakePersonCard() {
 // The DLL under Wine: tqhost.exe runs a session of export calls and prints
 // each call's elapsed time.
 
-struct HostLine {
-    std::string name;
-    int rc = -999;
-    double ms = 0;
-};
-
-std::string Quote(const std::string& text) {
-    std::string quoted = "'";
-    for (char c : text) {
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return quoted + "'";
-}
-
 std::string Hex(const void* data, std::size_t size) {
     std::string out;
     char two[3];
@@ -499,15 +490,6 @@ std::string Hex(const void* data, std::size_t size) {
         out += two;
     }
     return out;
-}
-
-std::string WinePrefix() {
-    if (const char* own = std::getenv("TQ_WINEPREFIX"); own != nullptr && own[0] != '\0') {
-        return own;
-    }
-    const char* tmp = std::getenv("TMPDIR");
-    return std::string(tmp != nullptr ? tmp : "/tmp") + "/tqcardreader-wine-" +
-           std::to_string(getuid());
 }
 
 // Runs tqhost.exe under Wine; `diagnostics` receives what Wine and the
@@ -520,41 +502,22 @@ std::vector<HostLine> RunHost(const std::string& build, const std::vector<std::s
         throw Failure{"cannot create a temporary file"};
     }
     close(errorsFd);
-    std::string command = Quote(TQ_WINE_RUNNER) + " " + Quote(build + "/tests/host/tqhost.exe");
+    std::string command =
+        ShellQuote(TQ_WINE_RUNNER) + " " + ShellQuote(build + "/tests/host/tqhost.exe");
     for (const std::string& c : commands) {
-        command += " " + Quote(c);
+        command += " " + ShellQuote(c);
     }
-    command += " 2>" + Quote(errors);
+    command += " 2>" + ShellQuote(errors);
     std::vector<HostLine> lines;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
+    int status = 0;
+    if (!RunHostCommand(command, &lines, &status)) {
         unlink(errors);
         throw Failure{"cannot run " + command};
     }
-    char buffer[4096];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
-        std::istringstream words(buffer);
-        HostLine line;
-        words >> line.name;
-        std::string word;
-        while (words >> word) {
-            const auto eq = word.find('=');
-            if (eq == std::string::npos) {
-                continue;
-            }
-            const std::string key = word.substr(0, eq);
-            if (key == "rc") {
-                line.rc = std::stoi(word.substr(eq + 1));
-            } else if (key == "ms") {
-                line.ms = std::stod(word.substr(eq + 1));
-            }
-        }
-        lines.push_back(line);
-    }
-    pclose(pipe);
     if (diagnostics != nullptr) {
         diagnostics->clear();
         if (FILE* in = std::fopen(errors, "r"); in != nullptr) {
+            char buffer[4096];
             while (std::fgets(buffer, sizeof buffer, in) != nullptr) {
                 *diagnostics += buffer;
             }

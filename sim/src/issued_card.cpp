@@ -7,7 +7,6 @@
 #include "card/data1_writer.h"
 #include "card/issuing.h"
 #include "card/layout.h"
-#include "crypto/checksum.h"
 
 namespace tq::sim {
 namespace {
@@ -88,9 +87,7 @@ bool MakeIssuedCard(std::uint32_t serial, std::uint32_t low, std::uint32_t high,
                           trailer::PasswordHigh}) {
             std::memset(bytes + kBlockBytes * block + kTrailerKeyB, 0, 6);
         }
-        std::uint8_t* lengthAndCheck = bytes + kBlockBytes * trailer::LengthAndCheck + kTrailerKeyB;
-        StoreU16(lengthAndCheck, 0);
-        StoreU32(lengthAndCheck + 2, CardChecksum(bytes, 4));
+        issuing::StoreDataArea(bytes, nullptr, 0);
     }
     if (data1Fields.empty()) {
         return true;
@@ -103,17 +100,12 @@ bool MakeIssuedCard(std::uint32_t serial, std::uint32_t low, std::uint32_t high,
     if (!ParseData1(data1Fields, &fields, error)) {
         return false;
     }
-    // Whole data blocks are copied: the record sits in a zero-padded data area.
-    std::uint8_t record[kDataAreaCapacity] = {};
+    std::uint8_t record[data1::kRecordBytes];
     if (const char* tooLong = data1::BuildStoredRecord(fields, record)) {
         *error = std::string("--data1: ") + tooLong + " is too long for its field";
         return false;
     }
-    CopyAreaToDataBlocks(record, data1::kRecordBytes, bytes);
-    std::uint8_t* lengthAndCheck = bytes + kBlockBytes * trailer::LengthAndCheck + kTrailerKeyB;
-    StoreU16(lengthAndCheck, data1::kRecordBytes);
-    StoreU32(lengthAndCheck + 2, CardChecksum(bytes, 4));
-    return true;
+    return issuing::StoreDataArea(bytes, record, data1::kRecordBytes);
 }
 
 }  // namespace tq::sim

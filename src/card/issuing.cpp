@@ -6,6 +6,7 @@
 
 #include "card/layout.h"
 #include "config/constants.h"
+#include "crypto/checksum.h"
 #include "crypto/ksyscipher.h"
 #include "link/transfers.h"
 
@@ -39,6 +40,22 @@ void BlankCard(std::uint32_t serial, std::uint8_t* card) {
         FillTrailerPrefix(t);
         std::memset(t + kTrailerKeyB, 0xFF, 6);
     }
+}
+
+bool StoreDataArea(std::uint8_t* card, const std::uint8_t* data, std::uint16_t length) {
+    if (length > kDataLengthMax) {
+        return false;
+    }
+    // The block walk copies whole blocks: the bytes sit in a zero-padded area.
+    std::uint8_t area[kDataAreaCapacity] = {};
+    if (length > 0) {
+        std::memcpy(area, data, length);
+    }
+    CopyAreaToDataBlocks(area, kDataAreaCapacity, card);
+    std::uint8_t* lengthAndCheck = card + kBlockBytes * trailer::LengthAndCheck + kTrailerKeyB;
+    StoreU16(lengthAndCheck, length);
+    StoreU32(lengthAndCheck + 2, CardChecksum(card, 4));
+    return true;
 }
 
 bool IssueCardImage(std::uint8_t* card, std::uint32_t serialLow, std::uint32_t serialHigh) {

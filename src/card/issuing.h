@@ -24,6 +24,11 @@ void BuildHeaderTrailer(const std::uint8_t* stored, int half, std::uint8_t* trai
 // as type 0), all data blocks zero.
 void BlankCard(std::uint32_t serial, std::uint8_t* card);
 
+// Puts `length` bytes (0..750) into a card image's data area as a card write
+// leaves it: later data blocks zero, the sector-2 length and the checksum of
+// the card's own serial. False for a length above 750.
+bool StoreDataArea(std::uint8_t* card, const std::uint8_t* data, std::uint16_t length);
+
 // Writes a genuine header for the range into a 1024-byte card image.
 bool IssueCardImage(std::uint8_t* card, std::uint32_t serialLow, std::uint32_t serialHigh);
 

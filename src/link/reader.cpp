@@ -37,6 +37,35 @@ void PrependKeyType(std::uint8_t* buffer, std::uint8_t keyType) {
 
 }  // namespace
 
+std::uint32_t CollectResponse(CCommunication& link, std::uint8_t* buffer, std::uint32_t capacity,
+                              std::uint32_t wanted, std::uint32_t pauseMs) {
+    std::uint32_t received = 0;
+    for (int poll = 0; poll < kReceivePolls; ++poll) {
+        if (link.BytesQueued() > 0) {
+            const auto room = static_cast<std::uint16_t>(capacity - received);
+            std::uint32_t got = link.ReadPort(buffer + received, room);
+            if (got > room) {
+                got = room;  // a link never reports more than it was asked for
+            }
+            received += got;
+            if (received >= wanted) {
+                break;
+            }
+        } else {
+            SleepMs(pauseMs);
+        }
+    }
+    return received;
+}
+
+std::uint8_t XorOf(const std::uint8_t* bytes, std::uint32_t from, std::uint32_t to) {
+    std::uint8_t check = 0;
+    for (std::uint32_t i = from; i < to; ++i) {
+        check ^= bytes[i];
+    }
+    return check;
+}
+
 ReaderResult CRW_TK5::ProbeReader() {
     std::uint8_t buffer[kFrameBufferSize] = {};
     return Transact(command::Probe, buffer, kStatusFrame, 0);
@@ -159,22 +188,7 @@ bool CRW_TK5::SendFrame(std::uint8_t commandByte, std::uint8_t* buffer,
 ReaderResult CRW_TK5::ReceiveFrame(std::uint8_t commandByte, std::uint8_t* buffer,
                                    std::uint16_t responseLength) {
     std::memset(ResponseFrame, 0, sizeof ResponseFrame);
-    std::uint32_t received = 0;
-    for (int poll = 0; poll < kReceivePolls; ++poll) {
-        if (BytesQueued() > 0) {
-            const auto room = static_cast<std::uint16_t>(kFrameBufferSize - received);
-            std::uint32_t got = ReadPort(ResponseFrame + received, room);
-            if (got > room) {
-                got = room;  // a link never reports more than it was asked for
-            }
-            received += got;
-            if (received >= responseLength) {
-                break;
-            }
-        } else {
-            SleepMs(kPollPauseMs);
-        }
-    }
+    CollectResponse(*this, ResponseFrame, kFrameBufferSize, responseLength, kPollPauseMs);
 
     if (responseLength == 0) {
         return reader_result::WriteFailed;
@@ -188,11 +202,7 @@ ReaderResult CRW_TK5::ReceiveFrame(std::uint8_t commandByte, std::uint8_t* buffe
     if (ResponseFrame[1] != Station) {
         return reader_result::WrongStation;
     }
-    std::uint8_t check = 0;
-    for (std::uint16_t i = 2; i < length; ++i) {
-        check ^= ResponseFrame[i];
-    }
-    if (check != 0) {
+    if (XorOf(ResponseFrame, 2, length) != 0) {
         return reader_result::BadXor;
     }
     if (ResponseFrame[2] != commandByte) {

@@ -87,6 +87,15 @@ class CRW_TK5 : public CHW_Comm {
 
 class CRW_TK5Pro : public CRW_TK5 {};
 
+// Polls the link three times, sleeping pauseMs whenever no input is waiting;
+// each poll that finds input reads as much as the buffer has room for. Stops
+// once `wanted` bytes are in; returns the count received.
+std::uint32_t CollectResponse(CCommunication& link, std::uint8_t* buffer, std::uint32_t capacity,
+                              std::uint32_t wanted, std::uint32_t pauseMs);
+
+// XOR of bytes[from] .. bytes[to - 1]; a frame checks when this is 0.
+std::uint8_t XorOf(const std::uint8_t* bytes, std::uint32_t from, std::uint32_t to);
+
 // The one reader object, alive for the life of the library.
 extern CRW_TK5Pro ReaderObject;
 // Null until the first connect; then ReaderObject for good.

@@ -9,7 +9,6 @@ namespace {
 
 constexpr int kAttempts = 3;
 constexpr std::uint32_t kRetryPauseMs = 20;
-constexpr int kReceivePolls = 3;
 constexpr std::uint32_t kWholeCardPollPauseMs = 50;
 constexpr std::uint32_t kChunkPauseMs = 100;
 constexpr std::uint32_t kWholeCardFrame = 1029;  // AA, station, ED, status, 1024 bytes, XOR
@@ -36,35 +35,6 @@ ReaderResult Retried(ReaderOperation operation, std::uint8_t* buffer) {
         SleepMs(kRetryPauseMs);
     }
     return result;
-}
-
-// Polls three times, reading into buffer until at least `wanted` bytes are in.
-std::uint32_t Collect(std::uint8_t* buffer, std::uint32_t capacity, std::uint32_t wanted) {
-    std::uint32_t received = 0;
-    for (int poll = 0; poll < kReceivePolls; ++poll) {
-        if (BoundReader->BytesQueued() > 0) {
-            const auto room = static_cast<std::uint16_t>(capacity - received);
-            std::uint32_t got = BoundReader->ReadPort(buffer + received, room);
-            if (got > room) {
-                got = room;
-            }
-            received += got;
-            if (received >= wanted) {
-                break;
-            }
-        } else {
-            SleepMs(kWholeCardPollPauseMs);
-        }
-    }
-    return received;
-}
-
-std::uint8_t XorRange(const std::uint8_t* bytes, std::uint32_t from, std::uint32_t to) {
-    std::uint8_t check = 0;
-    for (std::uint32_t i = from; i < to; ++i) {
-        check ^= bytes[i];
-    }
-    return check;
 }
 
 }  // namespace
@@ -98,14 +68,15 @@ ReaderResult ReadWholeCard(std::uint8_t* image) {
 
 ReaderResult ReceiveWholeCard(std::uint8_t* image) {
     std::uint8_t work[kCardImageBufferBytes] = {};
-    const std::uint32_t received = Collect(work, sizeof work, kWholeCardFrame);
+    const std::uint32_t received =
+        CollectResponse(*BoundReader, work, sizeof work, kWholeCardFrame, kWholeCardPollPauseMs);
     if (received == 0) {
         return reader_result::WriteFailed;
     }
     if (work[0] != kFrameStart) {
         return reader_result::NoFrameStart;
     }
-    if (XorRange(work, 2, kWholeCardFrame) != 0) {
+    if (XorOf(work, 2, kWholeCardFrame) != 0) {
         return reader_result::BadXor;
     }
     if (work[2] != command::ReadWholeCard) {
@@ -141,14 +112,15 @@ ReaderResult WriteWholeCard(const std::uint8_t* image) {
 
 ReaderResult ReceiveChunkAck() {
     std::uint8_t work[kFrameBufferSize] = {};
-    const std::uint32_t received = Collect(work, sizeof work, kChunkAckFrame);
+    const std::uint32_t received =
+        CollectResponse(*BoundReader, work, sizeof work, kChunkAckFrame, kWholeCardPollPauseMs);
     if (received == 0) {
         return reader_result::WriteFailed;
     }
     if (work[0] != kFrameStart) {
         return reader_result::NoFrameStart;
     }
-    if (XorRange(work, 2, kChunkAckFrame) != 0) {
+    if (XorOf(work, 2, kChunkAckFrame) != 0) {
         return reader_result::BadXor;
     }
     if (work[2] != command::WriteChunk) {

@@ -21,28 +21,13 @@
 
 #include "card/data1_writer.h"
 #include "card_builder.h"
+#include "host_runner.h"
 #include "tqsim/simulator.h"
 
 namespace tq::testing {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-struct HostLine {
-    std::string name;
-    int rc = -999;
-    std::string out;
-    std::string msg;
-    double ms = 0;
-};
-
-std::string Quote(const std::string& text) {
-    std::string quoted = "'";
-    for (char c : text) {
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return quoted + "'";
-}
 
 std::string Hex(const std::string& bytes) {
     std::string out;
@@ -56,12 +41,6 @@ std::string Hex(const std::string& bytes) {
 
 const char* WindowsBuild() {
     return std::getenv("TQ_WINDOWS_BUILD");
-}
-
-std::string WinePrefix() {
-    const char* tmp = std::getenv("TMPDIR");
-    return std::string(tmp != nullptr ? tmp : "/tmp") + "/tqcardreader-wine-" +
-           std::to_string(getuid());
 }
 
 class HostTest : public ::testing::TestWithParam<bool> {
@@ -101,40 +80,18 @@ class HostTest : public ::testing::TestWithParam<bool> {
             command = std::string(TQ_WINE_RUNNER) + " " + WindowsBuild() + "/tests/host/tqhost.exe";
         } else {
             command = "env TQCARD_COM" + std::to_string(port) + "=" +
-                      Quote(slave.empty() ? "/nonexistent/tty" : slave) + " " TQHOST_NATIVE;
+                      ShellQuote(slave.empty() ? "/nonexistent/tty" : slave) + " " TQHOST_NATIVE;
         }
         for (const std::string& c : commands) {
-            command += " " + Quote(c);
+            command += " " + ShellQuote(c);
         }
         command += " 2>/dev/null";
         std::vector<HostLine> lines;
-        FILE* pipe = popen(command.c_str(), "r");
-        if (pipe == nullptr) {
+        int status = 0;
+        if (!RunHostCommand(command, &lines, &status)) {
             ADD_FAILURE() << "cannot run " << command;
             return lines;
         }
-        char buffer[4096];
-        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
-            std::istringstream words(buffer);
-            HostLine line;
-            words >> line.name;
-            std::string word;
-            while (words >> word) {
-                const auto eq = word.find('=');
-                const std::string key = word.substr(0, eq);
-                const std::string value = word.substr(eq + 1);
-                if (key == "rc")
-                    line.rc = std::stoi(value);
-                if (key == "out")
-                    line.out = value;
-                if (key == "msg")
-                    line.msg = value;
-                if (key == "ms")
-                    line.ms = std::stod(value);
-            }
-            lines.push_back(line);
-        }
-        const int status = pclose(pipe);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
         return lines;
     }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 
+#include "card/issuing.h"
 #include "card/layout.h"
 #include "config/constants.h"
 #include "crypto/checksum.h"
@@ -498,19 +499,7 @@ nlohmann::json DumpToJson(const CardBytes& card, const DumpAnalysis& a, bool sho
 }
 
 bool PutDataArea(CardBytes& card, const std::uint8_t* data, std::uint16_t length) {
-    if (length == 0 || length > kDataLengthMax) {
-        return false;
-    }
-    std::uint8_t area[kDataAreaCapacity] = {};
-    std::memcpy(area, data, length);
-    for (int index = 0; index < kDataBlocks; ++index) {
-        std::memset(card.data() + kBlockBytes * DataBlockNumber(index), 0, kBlockBytes);
-    }
-    CopyAreaToDataBlocks(area, length, card.data());
-    std::uint8_t* keyB = card.data() + kBlockBytes * trailer::LengthAndCheck + kTrailerKeyB;
-    StoreU16(keyB, length);
-    StoreU32(keyB + 2, CardChecksum(card.data(), 4));
-    return true;
+    return length != 0 && tq::issuing::StoreDataArea(card.data(), data, length);
 }
 
 }  // namespace tq::tool
