@@ -15,8 +15,12 @@
  *    without doing anything; neither the context nor the card is changed.
  *  - Texts are 8-bit byte strings in fixed-width fields (GBK where they carry
  *    Chinese). A text that fills its field has no terminating zero.
- *  - The library starts no threads and takes no locks: call it from one
- *    thread at a time.
+ *  - Calls from several threads are safe: every function holds one lock of
+ *    the library for its whole call, so concurrent calls run one after
+ *    another, each as if it had been made alone (in an order the library
+ *    picks). The reader context, its card image and its status are shared
+ *    by all threads: a status or message read by one thread is that of the
+ *    last call, whichever thread made it. The library starts no threads.
  *  - On Windows the functions use __stdcall and are exported undecorated.
  */
 #ifndef TQCARDREADER_H

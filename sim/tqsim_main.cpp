@@ -74,6 +74,9 @@ Port and scripts
   --link PATH        also make PATH a symlink to the pty, for instance a Wine
                      COM port; an existing symlink is replaced, anything else
                      refused. Removed at exit.
+  --cooked           leave the pty in its default (cooked) mode, as a fresh
+                     serial device is, instead of making it raw: the host
+                     must configure the line itself
   --print-path       print the pty path on stdout and flush (always done; the
                      flag is accepted for scripts that spell it out)
   --ready-file PATH  once the pty is ready, write its path into PATH (with a
@@ -163,6 +166,7 @@ struct Args {
     std::uint8_t notReady = tq::sim::kStatusNoCard;
     std::vector<Fault> faults;
     bool trace = false;
+    bool cooked = false;
     int control = -1;  // -1: when stdin is a terminal
     bool help = false;
     // Offline card creation.
@@ -293,6 +297,11 @@ bool ParseArgs(int argc, char** argv, Args* args, std::string* error) {
                 return false;
             }
             args->trace = true;
+        } else if (arg == "--cooked") {
+            if (!flag()) {
+                return false;
+            }
+            args->cooked = true;
         } else if (arg == "--print-path") {
             if (!flag()) {
                 return false;
@@ -617,6 +626,7 @@ int main(int argc, char** argv) {
     options.notReadyStatus = args.notReady;
     options.linkPath = args.linkPath;
     options.trace = args.trace;
+    options.cookedSlave = args.cooked;
     options.onCardWritten = [cardEvents] {
         const std::uint64_t one = 1;
         if (write(cardEvents, &one, sizeof one) < 0) {

@@ -294,7 +294,9 @@ bool Simulator::Start(std::string* error) {
     if (s.slave < 0) {
         return fail(ErrnoText("cannot open " + s.slavePath));
     }
-    MakeRaw(s.slave);
+    if (!s.options.cookedSlave) {
+        MakeRaw(s.slave);
+    }
     // Non-blocking both: the thread must never hang in a read or a write.
     for (const int fd : {s.master, s.slave}) {
         const int flags = fcntl(fd, F_GETFL);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "api/context.h"
+#include "api/export_lock.h"
 
 using namespace tq;
 
@@ -46,6 +47,7 @@ void CopyCut(const char* text, char* buffer, unsigned short size, bool utf8) {
 extern "C" {
 
 short TQ_API TQOpen(unsigned short port, unsigned int baud) {
+    const ExportLock lock;
     if (CurrentContext != nullptr) {
         DisposeContext(CurrentContext);
         CurrentContext = nullptr;
@@ -63,6 +65,7 @@ short TQ_API TQOpen(unsigned short port, unsigned int baud) {
 }
 
 void TQ_API TQClose(void) {
+    const ExportLock lock;
     if (CurrentContext != nullptr) {
         DisposeContext(CurrentContext);
         CurrentContext = nullptr;
@@ -70,6 +73,7 @@ void TQ_API TQClose(void) {
 }
 
 short TQ_API TQBeep(unsigned char count) {
+    const ExportLock lock;
     if (CurrentContext == nullptr) {
         return -1;
     }
@@ -77,6 +81,7 @@ short TQ_API TQBeep(unsigned char count) {
 }
 
 short TQ_API TQGetMessage(char* buffer, unsigned short size) {
+    const ExportLock lock;
     if (CurrentContext == nullptr || buffer == nullptr) {
         return -1;
     }
@@ -85,6 +90,7 @@ short TQ_API TQGetMessage(char* buffer, unsigned short size) {
 }
 
 short TQ_API TQGetMessageUtf8(char* buffer, unsigned short size) {
+    const ExportLock lock;
     if (CurrentContext == nullptr || buffer == nullptr) {
         return -1;
     }

@@ -8,6 +8,7 @@
  *
  *   open PORT BAUD | close | beep N | message
  *   readcard | serial | type | settype N | password | setpassword TEXT
+ *   setpasswordhex HEX | setoperatorhex HEX (texts given as hex bytes)
  *   operator | setoperator TEXT | write | cardno | readtype | readpassword
  *   writetypepw TYPE HEX | clear | setstruct HEX | personinfo | head | data1
  *   sleep MS | null NAME (call NAME with null pointers)
@@ -153,11 +154,19 @@ static int Run(char** words, int count) {
         outLength = 12;
     } else if (strcmp(name, "setpassword") == 0) {
         rc = TQSetPassword(count > 1 ? words[1] : "");
+    } else if (strcmp(name, "setpasswordhex") == 0 && count == 2) {
+        unsigned char text[24] = {0};
+        ParseHex(words[1], text, sizeof text - 1);
+        rc = TQSetPassword((const char*)text);
     } else if (strcmp(name, "operator") == 0) {
         rc = TQGetPublishOperator((char*)out);
         outLength = 12;
     } else if (strcmp(name, "setoperator") == 0) {
         rc = TQSetPublishOperator(count > 1 ? words[1] : "");
+    } else if (strcmp(name, "setoperatorhex") == 0 && count == 2) {
+        unsigned char text[24] = {0};
+        ParseHex(words[1], text, sizeof text - 1);
+        rc = TQSetPublishOperator((const char*)text);
     } else if (strcmp(name, "write") == 0) {
         rc = TQWriteCard();
     } else if (strcmp(name, "cardno") == 0) {

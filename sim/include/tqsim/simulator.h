@@ -72,6 +72,9 @@ struct Options {
     // Also create this path as a symlink to the slave (an existing symlink
     // there is replaced; anything else is refused). Removed on Stop().
     std::string linkPath;
+    // Leave the host's side of the pty in the pty's default (cooked) mode, as
+    // a fresh device is, instead of making it raw; the host must set it up.
+    bool cookedSlave = false;
     // Frame trace, one line per frame, to traceOut (stderr when null).
     bool trace = false;
     std::FILE* traceOut = nullptr;

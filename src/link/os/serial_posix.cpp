@@ -120,13 +120,21 @@ bool OpenPort(std::uint32_t baudRate) {
     if (fd < 0) {
         return false;
     }
-    // Only a terminal is a serial port; an exclusive lock stands in for the
-    // Win32 "no sharing" open, which TIOCEXCL alone does not give against root.
+    // Only a terminal is a serial port. The Win32 "no sharing" open becomes
+    // an exclusive flock on the open file, and nothing else: the kernel drops
+    // it with the last descriptor, so the exclusion ends with the process
+    // however it ends (TQClose, exit, crash, kill -9), and it holds against
+    // root too. TIOCEXCL is not used: it is a flag of the terminal, not of
+    // this process, so a host that dies holding the port would leave it set
+    // wherever the terminal outlives it (a pty whose other side is held, a
+    // device another program keeps open), and every later open by an
+    // ordinary user would fail; root ignores it anyway. Programs that take no
+    // lock are not kept out, as with any advisory lock. Every refusal below
+    // closes the descriptor before anything on the device was changed.
     if (!isatty(fd) || flock(fd, LOCK_EX | LOCK_NB) != 0) {
         close(fd);
         return false;
     }
-    ioctl(fd, TIOCEXCL);
     PortTable[CurrentPort] = fd;
     if (!ConfigurePortState(fd, baudRate)) {
         close(fd);
@@ -146,9 +154,6 @@ bool ClosePort(std::uint16_t portNumber) {
     if (fd == kNoPort) {
         return false;
     }
-    // The exclusive-use flag belongs to the terminal, not to this descriptor:
-    // drop it so that the next program can open the port.
-    ioctl(fd, TIOCNXCL);
     if (close(fd) != 0) {
         return false;
     }

@@ -20,6 +20,16 @@ bool ConfigurePortState(HANDLE handle, std::uint32_t baudRate) {
     dcb.fTXContinueOnXoff = 1;
     dcb.fRtsControl = RTS_CONTROL_ENABLE;
     dcb.fAbortOnError = 1;
+    // The reader's frames are binary: whatever flow control, null stripping or
+    // error replacement the port reports (the last program's settings, or a
+    // terminal's defaults under Wine) would swallow 0x11/0x13 or 0x00 bytes of
+    // card data. Parity, stop bits, DTR and the CTS/DSR lines stay as found.
+    dcb.fBinary = 1;
+    dcb.fOutX = 0;
+    dcb.fInX = 0;
+    dcb.fNull = 0;
+    dcb.fErrorChar = 0;
+    dcb.fDsrSensitivity = 0;
     return SetCommState(handle, &dcb) != 0;
 }
 
