@@ -646,6 +646,7 @@ int RunIssue(Session& session, Output& out, std::uint32_t low, std::uint32_t hig
         return out.Fail(std::string("issuing the card: ") +
                         tq::issuing::DescribeIssueResult(issued));
     }
+    out.Line("the card is genuine for the range, with type 0, the default password and no data");
     return out.Finish(kExitOk);
 }
 
