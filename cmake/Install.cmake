@@ -8,6 +8,7 @@ install(TARGETS tqcardreader EXPORT tqcardreaderTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/tqcardreader.h
+  ${PROJECT_BINARY_DIR}/include/tqcardreader_version.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 if(TQ_WINDOWS)
   install(FILES ${PROJECT_SOURCE_DIR}/src/api/tqcardreader.def DESTINATION ${CMAKE_INSTALL_LIBDIR})
@@ -56,11 +57,14 @@ function(tq_install_tools)
 endfunction()
 cmake_language(DEFER CALL tq_install_tools)
 
+include(${CMAKE_CURRENT_LIST_DIR}/Docs.cmake)
+
 set(CPACK_PACKAGE_NAME tqcardreader)
 set(CPACK_PACKAGE_VENDOR "tqcardreader developers")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
   "Issue and read Mifare Classic 1K cards through a serial card reader/writer module")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 if(TQ_WINDOWS)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_SYSTEM_NAME win32)

@@ -26,6 +26,9 @@
 #ifndef TQCARDREADER_H
 #define TQCARDREADER_H
 
+/* TQCARDREADER_VERSION_MAJOR, _MINOR, _PATCH and _STRING. */
+#include "tqcardreader_version.h"
+
 #ifdef _WIN32
 #define TQ_API __stdcall
 #else

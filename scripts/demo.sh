@@ -4,10 +4,13 @@
 # the command-line host of the library. Nothing is left running.
 #
 #   sh scripts/demo.sh            (BUILD_DIR=... picks another build directory)
+#
+# It installs only what the Linux library, the simulator and tqcard need; the
+# test command (scripts/test-all.sh) installs the rest.
 set -e
 cd "$(dirname "$0")/.."
 root=$PWD
-build=${BUILD_DIR:-build/dev}
+build=${BUILD_DIR:-build/demo}
 case "$build" in /*) ;; *) build="$root/$build" ;; esac
 
 serial=20240001
@@ -18,14 +21,15 @@ if [ -t 1 ]; then bold=$(printf '\033[1m'); off=$(printf '\033[0m'); else bold=;
 step() { printf '\n%s== %s%s\n' "$bold" "$*" "$off"; }
 
 step "1. Installing what is missing (Debian packages; asks for sudo only if needed)"
-sh scripts/install-deps.sh
-echo "all build dependencies are installed"
+sh scripts/install-deps.sh demo
+echo "the build dependencies are installed"
 
 step "2. Building the library, the reader simulator and tqcard ($build)"
 mkdir -p "$build"
 log="$build/demo-build.log"
-if ! { cmake --preset dev -B "$build" && cmake --build "$build" -j "$(nproc)" \
-      --target tqcardreader tqsim tqcard; } >"$log" 2>&1; then
+# The tests and benchmarks need more packages than the demo installs.
+if ! { cmake --preset dev -B "$build" -DTQ_BUILD_TESTS=OFF -DTQ_BUILD_BENCH=OFF &&
+       cmake --build "$build" -j "$(nproc)" --target tqcardreader tqsim tqcard; } >"$log" 2>&1; then
   tail -n 30 "$log"
   echo "the build failed; the whole log is in $log" >&2
   exit 1
@@ -48,25 +52,7 @@ trap 'stop_sim; rm -rf "$work"' EXIT
 trap 'exit 130' INT TERM
 
 step "3. A fresh card: serial $serial, genuine for the serials $range"
-if "$tqsim" --help 2>/dev/null | grep -q -- '--new-card'; then
-  "$tqsim" --new-card "$serial" --range "$range" --out "$card"
-  issue_on_reader=0
-else
-  # This simulator cannot make issued cards yet: start from a blank card
-  # (serial, check byte, transport trailers) and issue it through the reader.
-  b0=$((serial & 255)); b1=$((serial >> 8 & 255)); b2=$((serial >> 16 & 255))
-  b3=$((serial >> 24 & 255))
-  octal() { printf "\\$(printf '%03o' "$1")"; }
-  {
-    octal $b0; octal $b1; octal $b2; octal $b3; octal $((b0 ^ b1 ^ b2 ^ b3))
-    head -c 11 /dev/zero
-    for sector in 0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15; do
-      [ "$sector" = 0 ] && head -c 32 /dev/zero || head -c 48 /dev/zero
-      printf '\377\377\377\377\377\377\377\007\200\151\377\377\377\377\377\377'
-    done
-  } >"$card"
-  issue_on_reader=1
-fi
+"$tqsim" --new-card "$serial" --range "$range" --out "$card"
 echo "card file: $card ($(wc -c <"$card") bytes, the card's 64 blocks)"
 
 step "4. Starting the simulated card reader with that card"
@@ -87,28 +73,20 @@ export TQCARD_COM5="$pty"  # the COM port number below is 5
 echo "the reader is on $pty; the library's COM$port is that device (TQCARD_COM$port=$pty)"
 echo "tqsim writes every change of the card back to $(basename "$card")"
 
-if [ "$issue_on_reader" = 1 ]; then
-  step "4b. Issuing the card: tqcard issue --range $range"
-  "$tqcard" --port $port issue --range "$range"
-fi
-
 step "5. One tqcard session: every command shares one card image"
 cat >"$work/demo.tqcard" <<EOF
 open                                  # probe the reader: three beeps
 card-number
 read                                  # a fresh card holds type 0 and nothing else
-type set 2                            # type 2 ('a') carries a person record
-password set 123456
-operator set 发卡员01
-person set --text1 张三 --text2 男 --text3 110101199001011234 --text4 "北京市海淀区" --value1 1200.5 --value2 30 --number 42
+person set --type 2 --password 123456 --operator 发卡员01 --text1 张三 --text2 男 --text3 110101199001011234 --text4 "北京市海淀区" --value1 1200.5 --value2 30 --number 42
 read                                  # read it back
 person get
 info --dump $card
 EOF
 sed 's/^/    /' "$work/demo.tqcard"
 echo
-echo "(person set stores the record together with the type, password and operator set"
-echo " before it, and writes the whole card; the password shows as ****** on screen)"
+echo "(person set stores the record with its type ('a', 2: a person record), password and"
+echo " operator, and writes the whole card; the password shows as ****** on screen)"
 echo
 "$tqcard" --port $port script "$work/demo.tqcard"
 

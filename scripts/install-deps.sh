@@ -1,12 +1,22 @@
 #!/bin/sh
 # Installs the Debian packages the build, the tests and the demo need, and
-# only those that are missing. Runs apt-get through sudo when not root.
+# only those that are missing. Runs apt-get through sudo when not root; apt's
+# output is kept in a log and shown only when it fails.
+#   sh scripts/install-deps.sh         everything the tests need
+#   sh scripts/install-deps.sh demo    only the Linux library, tqsim and tqcard
 set -e
 
 need_i386=0
-packages="cmake ninja-build g++ clang clang-format libgtest-dev googletest libgmock-dev libbenchmark-dev
-  libcli11-dev nlohmann-json3-dev g++-mingw-w64-i686 wine wine32:i386 python3 binutils
-  gnuplot-nox pkgconf mono-mcs mono-runtime libmono-i18n-cjk4.0-cil libclang-rt-14-dev valgrind"
+# The Linux build of the library, the simulator and tqcard.
+demo_packages="cmake ninja-build g++ pkgconf libcli11-dev nlohmann-json3-dev libedit-dev"
+case "${1:-all}" in
+  demo) packages="$demo_packages" ;;
+  all)
+    packages="$demo_packages clang clang-format libgtest-dev googletest libgmock-dev
+  libbenchmark-dev g++-mingw-w64-i686 wine wine32:i386 python3 binutils help2man
+  gnuplot-nox mono-mcs mono-runtime libmono-i18n-cjk4.0-cil libclang-rt-14-dev valgrind" ;;
+  *) echo "usage: install-deps.sh [all|demo]" >&2; exit 2 ;;
+esac
 missing=""
 for p in $packages; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
@@ -22,5 +32,13 @@ echo "Installing:$missing"
 if [ "$need_i386" = 1 ] && ! dpkg --print-foreign-architectures | grep -q i386; then
   $SUDO dpkg --add-architecture i386
 fi
-$SUDO apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $missing
+log=$(mktemp "${TMPDIR:-/tmp}/tq-install-deps.XXXXXX")
+if { $SUDO apt-get update -qq &&
+     DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $missing
+   } >"$log" 2>&1; then
+  rm -f "$log"
+else
+  cat "$log" >&2
+  echo "installing the packages failed (the output above is kept in $log)" >&2
+  exit 1
+fi

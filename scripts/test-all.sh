@@ -2,10 +2,12 @@
 # Installs what is missing, builds every configuration and runs every test:
 #  1. the native suite (unit, end-to-end over a pty against the simulator,
 #     the host program natively and as tqhost.exe on the DLL under Wine),
-#  2. the 32-bit Windows test programs under Wine and the DLL's tables,
-#  3. the native suite under AddressSanitizer and UndefinedBehaviorSanitizer,
-#  4. the native suite against a freshly generated deployment header,
-#  5. each fuzzer for a bounded time (TQ_FUZZ_SECONDS, default 60),
+#  2. the native suite from the release preset (the optimised build that the
+#     benchmarks and sites use), without the soak run and the Wine legs,
+#  3. the 32-bit Windows test programs under Wine and the DLL's tables,
+#  4. the native suite under AddressSanitizer and UndefinedBehaviorSanitizer,
+#  5. the native suite against a freshly generated deployment header,
+#  6. each fuzzer for a bounded time (TQ_FUZZ_SECONDS, default 60),
 # and runs each benchmark once briefly so that none can rot.
 set -e
 cd "$(dirname "$0")/.."
@@ -25,6 +27,11 @@ cmake --build --preset mingw32 -j "$jobs"
 stage "Native suite"
 export TQ_WINDOWS_BUILD="$PWD/build/mingw32"
 ctest --preset dev
+
+stage "Release build (release preset) and its suite"
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$jobs"
+env -u TQ_WINDOWS_BUILD ctest --preset release -LE soak
 
 stage "Benchmarks, one quick pass each (they never fail on a figure)"
 build/dev/bench/exports_bench --quick >/dev/null

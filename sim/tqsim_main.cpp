@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tqcardreader_version.h"
 #include "tqsim/issued_card.h"
 #include "tqsim/simulator.h"
 
@@ -87,6 +88,7 @@ Port and scripts
                      terminal (by default only a terminal is read)
   --no-control       never read stdin
   -h, --help         this text
+  --version          the version of tqsim
 
 tqsim stops on Ctrl-C, SIGTERM, SIGHUP or 'quit': it removes the link and the
 ready file and writes the card back.
@@ -169,6 +171,7 @@ struct Args {
     bool cooked = false;
     int control = -1;  // -1: when stdin is a terminal
     bool help = false;
+    bool version = false;
     // Offline card creation.
     std::optional<std::uint32_t> newCardSerial;
     std::optional<std::pair<std::uint32_t, std::uint32_t>> range;
@@ -238,6 +241,8 @@ bool ParseArgs(int argc, char** argv, Args* args, std::string* error) {
         std::string text;
         if (arg == "-h" || arg == "--help") {
             args->help = true;
+        } else if (arg == "--version") {
+            args->version = true;
         } else if (arg == "--card") {
             if (!value(&args->cardFile)) {
                 return false;
@@ -605,6 +610,10 @@ int main(int argc, char** argv) {
     }
     if (args.help) {
         std::fputs(kHelp, stdout);
+        return 0;
+    }
+    if (args.version) {
+        std::puts("tqsim " TQCARDREADER_VERSION_STRING);
         return 0;
     }
     if (const std::optional<int> code = RunOfflineCommand(args)) {

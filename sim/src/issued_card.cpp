@@ -79,16 +79,10 @@ bool MakeIssuedCard(std::uint32_t serial, std::uint32_t low, std::uint32_t high,
         *error = "type code " + std::to_string(code) + " has no letter";
         return false;
     }
+    // Issuing left type 0, the default password and an empty data area bound
+    // to the serial: a typed card differs only in its letter, so every later
+    // operation (a trailer write of type and password, a record) finds it whole.
     bytes[kBlockBytes * trailer::TypeAndPassword + kTrailerGeneralByte] = letter;
-    if (code != 0) {
-        // A typed card starts with an empty operator and password, not the
-        // factory's FF bytes, and with an empty data area bound to its serial.
-        for (int block : {trailer::OperatorLow, trailer::OperatorHigh, trailer::TypeAndPassword,
-                          trailer::PasswordHigh}) {
-            std::memset(bytes + kBlockBytes * block + kTrailerKeyB, 0, 6);
-        }
-        issuing::StoreDataArea(bytes, nullptr, 0);
-    }
     if (data1Fields.empty()) {
         return true;
     }

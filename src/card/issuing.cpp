@@ -58,13 +58,43 @@ bool StoreDataArea(std::uint8_t* card, const std::uint8_t* data, std::uint16_t l
     return true;
 }
 
+void BuildIssuedTrailer(int block, const std::uint8_t* stored, std::uint32_t serial,
+                        std::uint8_t* trailerBytes) {
+    FillTrailerPrefix(trailerBytes);
+    std::uint8_t* keyB = trailerBytes + kTrailerKeyB;
+    std::memset(keyB, 0, 6);
+    switch (block) {
+        case trailer::HeaderLow:
+            BuildHeaderTrailer(stored, 0, trailerBytes);
+            break;
+        case trailer::HeaderHigh:
+            BuildHeaderTrailer(stored, 1, trailerBytes);
+            break;
+        case trailer::LengthAndCheck: {
+            // Length 0, and the checksum that a later read of a typed card demands.
+            std::uint8_t serialBytes[4];
+            StoreU32(serialBytes, serial);
+            StoreU32(keyB + 2, CardChecksum(serialBytes, 4));
+            break;
+        }
+        case trailer::TypeAndPassword:
+            // General byte 69 is type 0; key B the default password, as a clear leaves it.
+            std::memcpy(keyB, config::DefaultPassword, 6);
+            break;
+        default:
+            break;  // operator halves and password bytes 6..10: empty
+    }
+}
+
 bool IssueCardImage(std::uint8_t* card, std::uint32_t serialLow, std::uint32_t serialHigh) {
     std::uint8_t stored[kStoredHeaderBytes];
     if (!BuildStoredHeader(serialLow, serialHigh, stored)) {
         return false;
     }
-    BuildHeaderTrailer(stored, 0, card + kBlockBytes * trailer::HeaderLow);
-    BuildHeaderTrailer(stored, 1, card + kBlockBytes * trailer::HeaderHigh);
+    const std::uint32_t serial = LoadU32(card);
+    for (const int block : kIssuedTrailers) {
+        BuildIssuedTrailer(block, stored, serial, card + kBlockBytes * block);
+    }
     return true;
 }
 
@@ -88,11 +118,10 @@ IssueResult IssueCardThroughReader(std::uint32_t serialLow, std::uint32_t serial
     if (*serial < serialLow || *serial > serialHigh) {
         return IssueResult::OutOfRange;
     }
-    const int blocks[2] = {trailer::HeaderLow, trailer::HeaderHigh};
-    for (int half = 0; half < 2; ++half) {
+    for (const int block : kIssuedTrailers) {
         std::memset(buffer, 0, sizeof buffer);
-        buffer[0] = static_cast<std::uint8_t>(blocks[half]);
-        BuildHeaderTrailer(stored, half, buffer + 1);
+        buffer[0] = static_cast<std::uint8_t>(block);
+        BuildIssuedTrailer(block, stored, *serial, buffer + 1);
         *result = WriteBlockRetried(buffer);
         if (*result != reader_result::Success) {
             return IssueResult::WriteFailed;
@@ -114,7 +143,7 @@ const char* DescribeIssueResult(IssueResult result) {
         case IssueResult::OutOfRange:
             return "the card's serial number lies outside the range";
         case IssueResult::WriteFailed:
-            return "writing a header trailer failed";
+            return "writing a trailer failed (issue the card again)";
     }
     return "unknown";
 }

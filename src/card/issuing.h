@@ -29,7 +29,21 @@ void BlankCard(std::uint32_t serial, std::uint8_t* card);
 // the card's own serial. False for a length above 750.
 bool StoreDataArea(std::uint8_t* card, const std::uint8_t* data, std::uint16_t length);
 
-// Writes a genuine header for the range into a 1024-byte card image.
+// The trailers that issuing writes, in the order it writes them: every
+// trailer that holds a field of the library. The header goes last, so that a
+// card whose issue broke off is not yet genuine with stale fields.
+inline constexpr int kIssuedTrailers[7] = {11, 15, 19, 23, 27, 3, 7};
+
+// The 16 bytes that issuing puts into trailer `block` (one of
+// kIssuedTrailers) of the card with `serial`: the header halves, data length
+// 0 with the serial's checksum, an empty operator, type 0 and the default
+// password, as a card clear leaves type and password.
+void BuildIssuedTrailer(int block, const std::uint8_t* stored, std::uint32_t serial,
+                        std::uint8_t* trailer);
+
+// Issues a 1024-byte card image for the range: a genuine header and the
+// fields of a fresh card (see BuildIssuedTrailer); the serial is taken from
+// block 0. False when low > high or the cipher cannot be set up.
 bool IssueCardImage(std::uint8_t* card, std::uint32_t serialLow, std::uint32_t serialHigh);
 
 enum class IssueResult {
@@ -43,8 +57,9 @@ enum class IssueResult {
 
 // Issues the card on the reader through the bound reader and the current
 // port (both already open): reads its serial, refuses a range that does not
-// hold it, and writes trailers 3 and 7. `serial` receives the card's serial
-// and `result` the last reader result.
+// hold it, and writes the trailers of kIssuedTrailers. A card whose fields
+// are stuck (a type without a data length, say) comes out as a fresh one. `serial` receives the
+// card's serial and `result` the last reader result.
 IssueResult IssueCardThroughReader(std::uint32_t serialLow, std::uint32_t serialHigh,
                                    std::uint32_t* serial, ReaderResult* result);
 

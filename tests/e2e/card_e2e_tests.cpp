@@ -79,7 +79,7 @@ TEST_F(CardTest, IssuedCardReadsAsGenuineTypeZero) {
     EXPECT_EQ(CurrentContext->Image.CardSerial, 77u);
 }
 
-TEST_F(CardTest, IssuingThroughTheReaderWritesBothHeaderTrailers) {
+TEST_F(CardTest, IssuingThroughTheReaderWritesTheLibrarysTrailers) {
     sim.InsertCard(sim::BlankCard(5000));
     OpenReader();
     std::uint32_t serial = 0;
@@ -90,7 +90,7 @@ TEST_F(CardTest, IssuingThroughTheReaderWritesBothHeaderTrailers) {
     EXPECT_EQ(RequestCount(0xE4), 0u);
     EXPECT_EQ(issuing::IssueCardThroughReader(4000, 5000, &serial, &result),
               issuing::IssueResult::Issued);
-    EXPECT_EQ(RequestCount(0xE4), 2u);
+    EXPECT_EQ(RequestCount(0xE4), 7u);
     EXPECT_EQ(TQReadCard(), 0);
 }
 

@@ -21,7 +21,9 @@
 
 #include "card/data1_writer.h"
 #include "card_builder.h"
+#include "config/constants.h"
 #include "host_runner.h"
+#include "tqsim/issued_card.h"
 #include "tqsim/simulator.h"
 
 namespace tq::testing {
@@ -311,6 +313,41 @@ TEST_P(HostTest, Data1RecordAndHead) {
     EXPECT_EQ(lines[2].out.substr(48, 10), Hex(std::string("first")));
     EXPECT_EQ(lines[2].out.substr(22, 2), "42");  // HeadValue
     EXPECT_EQ(lines[4].out, lines[2].out);
+    if (windows()) {
+        Card nativeCard{};
+        const auto native = ScenarioOn(false, session, prepare, &nativeCard);
+        ExpectSameAsNative(lines, native, card, nativeCard);
+    }
+}
+
+// A newly issued card through an operator's first steps: a type and password
+// straight into the trailers, a read, a person record, a read-back.
+TEST_P(HostTest, NewlyIssuedCardTakesATypeThenARecord) {
+    const std::vector<std::string> session = {
+        "readtype",    "readpassword", "writetypepw 6 3132333435360000000000",
+        "readcard",    "type",         "setstruct " + CardStructHex(),
+        "readcard",    "type",         "personinfo",
+        "readpassword"};
+    const auto prepare = [](sim::Simulator& s) {
+        sim::CardBytes card{};
+        std::string error;
+        EXPECT_TRUE(
+            sim::MakeIssuedCard(20240001, 20240000, 20249999, std::nullopt, "", &card, &error))
+            << error;
+        s.InsertCard(card);
+    };
+    Card card{};
+    const auto lines = Scenario(session, prepare, &card);
+    ASSERT_EQ(lines.size(), session.size() + 1);
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i].rc, 0) << lines[i].name << " " << i;
+    }
+    EXPECT_EQ(lines[1].out, "00");
+    EXPECT_EQ(lines[2].out.substr(0, 12), Hex(config::DefaultPassword));
+    EXPECT_EQ(lines[5].out, "06");
+    EXPECT_EQ(lines[8].out, "02");
+    EXPECT_EQ(lines[9].out.substr(0, 14), Hex(std::string("WANG WU")));
+    EXPECT_EQ(lines[10].out.substr(0, 22), Hex(std::string("0123456789")) + "00");
     if (windows()) {
         Card nativeCard{};
         const auto native = ScenarioOn(false, session, prepare, &nativeCard);

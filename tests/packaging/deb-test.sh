@@ -38,6 +38,19 @@ echo "package: $deb"
 dpkg-deb --info "$deb" | sed -n 's/^ \(Package\|Version\|Architecture\|Depends\):/  \1:/p'
 dpkg-deb --contents "$deb" | awk '{print "  " $6 ($7 != "" ? " " $7 " " $8 : "")}'
 
+# The package carries the project version, its documentation and man pages.
+want=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+got=$(dpkg-deb -f "$deb" Version)
+if [ "$got" = "$want" ]; then ok "package version $got"; else fail "package version $got, want $want"; fi
+contents=$(dpkg-deb --contents "$deb")
+missing=""
+for f in /usr/share/doc/tqcardreader/copyright /usr/share/doc/tqcardreader/README.md \
+         /usr/share/doc/tqcardreader/CHANGELOG.md /usr/share/man/man1/tqcard.1.gz \
+         /usr/share/man/man1/tqsim.1.gz; do
+  echo "$contents" | grep -q " \.$f\$" || missing="$missing $f"
+done
+if [ -z "$missing" ]; then ok "documentation and man pages in the package"; else fail "not in the package:$missing"; fi
+
 # apt-get wants a path it can tell from a package name.
 cp "$deb" "$work/"
 if DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$work/$(basename "$deb")" \
@@ -84,6 +97,12 @@ else
   cat "$work/cmake.log"; fail "find_package consumer did not build"
 fi
 if tqcard --help >/dev/null 2>&1; then ok "packaged tqcard starts"; else fail "packaged tqcard"; fi
+if [ "$(tqcard --version 2>&1)" = "tqcard $want" ]; then ok "packaged tqcard --version"; else fail "packaged tqcard --version"; fi
+if man -w tqcard >/dev/null 2>&1 || [ -s /usr/share/man/man1/tqcard.1.gz ]; then
+  ok "man page of tqcard installed"
+else
+  fail "man page of tqcard not installed"
+fi
 kill "$sim_pid" 2>/dev/null || true
 wait "$sim_pid" 2>/dev/null || true
 sim_pid=""

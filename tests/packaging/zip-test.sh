@@ -29,7 +29,14 @@ unzip -q "$zip" -d "$work/x"
 root=$(ls -d "$work"/x/*)
 
 missing=""
-for f in bin/TQCardReader.dll lib/TQCardReader.lib lib/tqcardreader.def include/tqcardreader.h; do
+want=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+case $(basename "$zip") in
+  "tqcardreader-$want-win32.zip") ok "ZIP named for version $want" ;;
+  *) fail "ZIP $(basename "$zip") is not named for version $want" ;;
+esac
+for f in bin/TQCardReader.dll lib/TQCardReader.lib lib/tqcardreader.def include/tqcardreader.h \
+         include/tqcardreader_version.h share/doc/tqcardreader/README.md \
+         share/doc/tqcardreader/LICENSE share/doc/tqcardreader/CHANGELOG.md; do
   [ -f "$root/$f" ] || missing="$missing $f"
 done
 if [ -z "$missing" ]; then ok "library files in the ZIP"; else fail "missing from the ZIP:$missing"; fi

@@ -4,6 +4,7 @@
 // reports success, the card must read back exactly as written. The seed is
 // printed; TQ_SOAK_SEED and TQ_SOAK_OPERATIONS repeat or lengthen a run.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -68,6 +69,13 @@ class SoakTest : public SimTest {
             ch = static_cast<char>('!' + Pick(90));
         }
         return text;
+    }
+
+    // A record text that may fill its whole field, without a terminator then
+    // (strncpy would do the same, but GCC warns about it in optimised builds).
+    static void FillField(char* field, std::size_t width, const std::string& text) {
+        std::memset(field, 0, width);
+        std::memcpy(field, text.data(), std::min(width, text.size()));
     }
 
     void ToggleFaults() {
@@ -243,10 +251,10 @@ void SoakTest::RunOne() {
         case 13: {
             CardStruct s{};
             s.CardTypeCode = kTypes[Pick(sizeof kTypes)];
-            std::strncpy(s.Password, RandomText(10).c_str(), sizeof s.Password);
-            std::strncpy(s.PublishOperator, RandomText(11).c_str(), sizeof s.PublishOperator);
-            std::strncpy(s.PersonText1, RandomText(9).c_str(), sizeof s.PersonText1);
-            std::strncpy(s.PersonText4, RandomText(31).c_str(), sizeof s.PersonText4);
+            FillField(s.Password, sizeof s.Password, RandomText(10));
+            FillField(s.PublishOperator, sizeof s.PublishOperator, RandomText(11));
+            FillField(s.PersonText1, sizeof s.PersonText1, RandomText(9));
+            FillField(s.PersonText4, sizeof s.PersonText4, RandomText(31));
             s.PersonValue1 = Pick(100000) / 8.0;
             s.PersonValue2 = -Pick(1000) / 4.0;
             s.PersonNumber = Pick(1000000);

@@ -11,6 +11,7 @@
 #include "card/issuing.h"
 #include "card/layout.h"
 #include "card_dump.h"
+#include "errors.h"
 #include "link/reader.h"
 #include "link/serial_port.h"
 #include "terminal.h"
@@ -102,7 +103,43 @@ int Report(Output& out, short result, const std::string& what) {
     if (status.code < 0) {
         return out.Fail(what + ": the library has no reader context");
     }
+    // The library calls a missing card invalid too; the status stays its own.
+    if (status.code == TQ_STATUS_INVALID_CARD && !CardAnswers()) {
+        if (out.Json()) {
+            out.Doc()["card_present"] = false;
+        }
+        return out.Fail(what + ": " + Describe(status) + ": no card on the reader");
+    }
     return out.Fail(what + ": " + Describe(status));
+}
+
+// The card image setters promise that `write` stores the edit, but a write
+// refuses an image without data (status 6): a fresh or type-0 card, whose read
+// loads no data area. Such an image shows an all-zero head.
+bool ImageHoldsNoData() {
+    CardHead head{};
+    if (TQGetCardHead(&head) != 0) {
+        return false;
+    }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&head);
+    for (std::size_t i = 0; i < sizeof head; ++i) {
+        if (bytes[i] != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// After a successful set: what `write` will do with the edit.
+std::string WhatWriteDoes(Output& out) {
+    if (!ImageHoldsNoData()) {
+        return "`write` stores it";
+    }
+    out.Note(
+        "this card image holds no data (a fresh or type-0 card), and `write` refuses such "
+        "an image (status 6): use `write-type-password TYPE PASSWORD` for the type and "
+        "password alone, or `person set --type CODE ...` for a type with its record");
+    return "`write` refuses it while the image holds no data";
 }
 
 // Setters only edit the card image; in a one-shot call there is none to edit.
@@ -205,7 +242,8 @@ int RunTypeSet(Session& session, Output& out, std::uint8_t code) {
     const short result = TQSetCardType(code);
     if (result == 0) {
         session.pendingEdits = true;
-        out.Field("type", code, "card image type", TypeText(code) + " (`write` stores it)");
+        out.Field("type", code, "card image type",
+                  TypeText(code) + " (" + WhatWriteDoes(out) + ")");
     }
     HintNoImage(session, out, result);
     return Report(out, result, "setting the card type");
@@ -230,7 +268,7 @@ int RunPasswordSet(Session& session, Output& out, const std::string& gbk) {
     const short result = TQSetPassword(gbk.c_str());
     if (result == 0) {
         session.pendingEdits = true;
-        out.Line("password set in the card image (`write` stores it)");
+        out.Line("password set in the card image (" + WhatWriteDoes(out) + ")");
     }
     HintNoImage(session, out, result);
     return Report(out, result, "setting the password");
@@ -256,7 +294,7 @@ int RunOperatorSet(Session& session, Output& out, const std::string& gbk) {
     const short result = TQSetPublishOperator(gbk.c_str());
     if (result == 0) {
         session.pendingEdits = true;
-        out.Line("publishing operator set in the card image (`write` stores it)");
+        out.Line("publishing operator set in the card image (" + WhatWriteDoes(out) + ")");
     }
     HintNoImage(session, out, result);
     return Report(out, result, "setting the publishing operator");
@@ -276,8 +314,9 @@ int RunWrite(Session& session, Output& out) {
         out.Line("card written; the next command reads it anew");
     } else if (result == TQ_STATUS_NO_DATA) {
         out.Note(
-            "a write needs a card image with data: read the card first (a blank card gets "
-            "its first data through `person set`)");
+            "a write needs a card image with data: read the card first; a fresh or type-0 "
+            "card has no data to write, so give it a type and password with "
+            "`write-type-password`, or a type with its record with `person set`");
     }
     HintNoImage(session, out, result);
     return Report(out, result, "writing the card");
@@ -535,7 +574,7 @@ int RunPersonGet(Session& session, Output& out) {
     out.Field("status_text", GbkToUtf8(person.statusText), "record status",
               person.statusText.empty() ? "(none)" : RecordText(person.statusText));
     out.Group("record", "person record", PersonRows(person.record));
-    out.Status(status.code, status.message);
+    out.RecordStatus(person.result, status.code, status.message, GbkToUtf8(person.statusText));
     if (person.result != 0) {
         return out.Fail("the person record does not check out: " + RecordText(person.statusText));
     }
@@ -608,9 +647,11 @@ int RunData1(Session& session, Output& out) {
     if (result == 0) {
         out.Group("record", "data-1 record", Data1Rows(record));
     }
-    out.Status(status.code, status.message);
+    out.RecordStatus(result, status.code, status.message, GbkToUtf8(message));
     if (result != 0) {
-        std::string why = "the data-1 record does not check out: " + RecordText(message);
+        std::string why = status.code == 0 && ImageHoldsNoData()
+                              ? "the card holds no data-1 record: its data area is empty"
+                              : "the data-1 record does not check out: " + RecordText(message);
         if (status.code != 0) {
             why += "; " + Describe(status);
         }
@@ -646,6 +687,7 @@ int RunIssue(Session& session, Output& out, std::uint32_t low, std::uint32_t hig
         return out.Fail(std::string("issuing the card: ") +
                         tq::issuing::DescribeIssueResult(issued));
     }
+    out.Line("the card is genuine for the range, with type 0, the default password and no data");
     return out.Finish(kExitOk);
 }
 
@@ -816,7 +858,7 @@ int RunInfo(Session& session, Output& out, const InfoArgs& args) {
         out.Group("record", "", rows);
     }
     const LibStatus status = QueryStatus();
-    out.Status(status.code, status.message);
+    out.RecordStatus(recordOk ? 0 : -1, status.code, status.message, recordFailure);
     if (!recordOk) {
         return out.Fail(recordFailure);
     }
@@ -937,6 +979,8 @@ void AddGlobalOptions(CLI::App& app, GlobalOptions& g) {
     app.add_flag("--show-password", g.style.showPassword,
                  "show the card password instead of ******");
     app.add_flag("--no-color", g.noColor, "no colour, even on a terminal");
+    app.add_flag("--yes", g.yes,
+                 "do not ask before changing the card (only the interactive shell asks)");
 }
 
 }  // namespace
@@ -1049,7 +1093,8 @@ std::optional<std::string> CardText(const std::string& utf8, std::size_t maxByte
 std::string HelpText() {
     return R"(tqcard: issue, read and edit cards through the card reader, and inspect card files.
 
-usage: tqcard [--port N] [--baud N] [--json] [--show-password] [--no-color] COMMAND [ARGS]
+usage: tqcard [--port N] [--baud N] [--json] [--show-password] [--no-color] [--yes]
+              [--version] COMMAND [ARGS]
 
 the reader (each command opens it, with three beeps, unless a session already did):
   open                        open the reader afresh (a new library context)
@@ -1085,6 +1130,7 @@ sessions (one card image for a sequence of commands):
   script FILE|- [--keep-going]  run one command per line (# starts a comment)
   shell                         interactive prompt; `help`, `quit`
 
+--version prints the version; --yes answers the shell's questions before a change of the card.
 exit codes: 0 success, 1 the library or the reader reported a failure, 2 bad arguments.
 `tqcard COMMAND --help` shows the options of a command.)";
 }
@@ -1095,6 +1141,11 @@ ParseResult ParseCommand(const std::vector<std::string>& args, const GlobalOptio
     bool helpAsked = false;
     for (const std::string& arg : args) {
         helpAsked = helpAsked || arg == "--help" || arg == "-h";
+        if (arg == "--version") {
+            ParseResult result;
+            result.text = "tqcard " TQCARDREADER_VERSION_STRING;
+            return result;
+        }
     }
     if (word.empty()) {
         ParseResult result = helpAsked ? ParseResult{} : UsageError("no command given");
@@ -1104,7 +1155,9 @@ ParseResult ParseCommand(const std::vector<std::string>& args, const GlobalOptio
         return result;
     }
     if (!IsCommandName(word)) {
-        return UsageError("unknown command '" + word + "' (see tqcard --help)");
+        return UsageError(
+            "unknown command '" + word + "'" +
+            (inSession ? " (`help` lists the commands)" : " (`tqcard --help` lists the commands)"));
     }
     if (inSession && (word == "script" || word == "shell")) {
         return UsageError("'" + word + "' cannot run inside a script or the shell");
@@ -1228,7 +1281,7 @@ ParseResult ParseCommand(const std::vector<std::string>& args, const GlobalOptio
         result.text = app.help();
         return result;
     } catch (const CLI::ParseError& e) {
-        return UsageError(e.what());
+        return UsageError(RetellParseError(e, app, CommandPath(args), inSession));
     }
     if (inSession && (g.connection.port != defaults.connection.port ||
                       g.connection.baud != defaults.connection.baud)) {
@@ -1331,13 +1384,11 @@ ParseResult ParseCommand(const std::vector<std::string>& args, const GlobalOptio
         PersonArgs p;
         if (personType->count() > 0) {
             const auto code = ParseTypeCode(in->personType, TypeUse::Display, error);
-            if (!code) {
-                return UsageError(error);
-            }
-            if (!IsPersonType(*code) && !IsValuesType(*code)) {
-                return UsageError("type " + TypeText(*code) +
-                                  " stores no person record (2 or 5 store a person record, "
-                                  "6-9 and 106-109 two values)");
+            if (!code || (!IsPersonType(*code) && !IsValuesType(*code))) {
+                return UsageError((code ? "type " + TypeText(*code) + " stores no person record"
+                                        : "--type: '" + in->personType + "' is not a type") +
+                                  " (--type takes 2 or 5 for a person record, 6-9 or 106-109 "
+                                  "for two values; letters a, B, C, c, E, F, d, D, H, G)");
             }
             p.type = *code;
         }

@@ -20,6 +20,7 @@ struct GlobalOptions {
     ConnectionOptions connection;
     OutputStyle style;
     bool noColor = false;
+    bool yes = false;  // --yes: the shell asks no confirmation
 };
 
 struct Command {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "commands.h"
+#include "errors.h"
 #include "output.h"
 #include "script.h"
 #include "session.h"
@@ -39,10 +40,9 @@ int main(int argc, char** argv) {
                 return parsed.exitCode;
             }
             if (json) {
-                const nlohmann::json doc = {
-                    {"ok", false}, {"exit_code", kExitUsage}, {"error", parsed.text}};
                 PrintLine(stdout,
-                          doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+                          UsageDocument(CommandPath(args), parsed.text)
+                              .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
             }
             PrintLine(stderr, "tqcard: usage error: " + parsed.text);
             if (args.empty()) {

@@ -29,7 +29,7 @@ constexpr GlossEntry kGlosses[] = {
     {"读卡器出错！", "reader error: no answer or a bad frame"},
     {"无效卡！", "invalid card"},
     {"卡未准备好！", "card not ready: no card, or the transfer failed"},
-    {"没有数据！", "no data: no card image loaded"},
+    {"没有数据！", "no data: no card image loaded, or one without data"},
     {"卡数据错误！", "card data error"},
     {"缓冲区太小！", "buffer too small"},
     {"数据为空！", "data is empty"},
@@ -130,6 +130,19 @@ void Output::Status(int code, const std::string& message) {
     Print(out_, text);
 }
 
+void Output::RecordStatus(int result, int code, const std::string& message,
+                          const std::string& recordText) {
+    if (result == 0 || code != 0) {
+        Status(code, message);
+        return;
+    }
+    if (style_.json) {
+        doc_["status"] = result;
+        doc_["message"] = recordText;
+        doc_["library_status"] = {{"status", code}, {"message", message}};
+    }
+}
+
 void Output::Note(const std::string& text) {
     if (style_.json) {
         doc_["notes"].push_back(text);
@@ -146,6 +159,14 @@ int Output::Finish(int exitCode) {
     if (style_.json) {
         doc_["ok"] = exitCode == kExitOk;
         doc_["exit_code"] = exitCode;
+        // Every document has these keys; commands that do not ask the library
+        // (card files, issuing) have no status and tell in their message.
+        if (!doc_.contains("status")) {
+            doc_["status"] = nullptr;
+        }
+        if (!doc_.contains("message")) {
+            doc_["message"] = failure_;
+        }
         if (!failure_.empty()) {
             doc_["error"] = failure_;
         }

@@ -52,6 +52,13 @@ class Output {
     // The library's status after an export: always in JSON; shown as
     // "status 0: message" on success (a failure is told by Fail).
     void Status(int code, const std::string& message);
+    // The status after a record export that returns 0 or -1 with the reason in
+    // the record: a record that does not check out is never reported beside
+    // the library's "operation succeeded"; in JSON the status is then the
+    // export's -1 and the message the record's text, the library's status
+    // goes under "library_status".
+    void RecordStatus(int result, int code, const std::string& message,
+                      const std::string& recordText);
     // A note to the user (stderr in readable mode, "notes" in JSON).
     void Note(const std::string& text);
 

@@ -3,6 +3,8 @@
 #include <fstream>
 #include <iostream>
 
+#include "errors.h"
+#include "shell.h"
 #include "terminal.h"
 
 namespace tq::tool {
@@ -42,8 +44,10 @@ int RunInSession(Session& session, const Command& command, int line, const std::
 void ReportUsage(const GlobalOptions& options, const std::string& where, const std::string& text,
                  const std::string& error) {
     if (options.style.json) {
-        nlohmann::json doc = {
-            {"input", text}, {"ok", false}, {"exit_code", kExitUsage}, {"error", error}};
+        std::string splitError;
+        const auto words = SplitLine(text, splitError);
+        nlohmann::json doc = UsageDocument(words ? CommandPath(*words) : "", error);
+        doc["input"] = text;
         PrintLine(stdout, doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     }
     PrintLine(stderr, where + ": usage error: " + error);
@@ -169,23 +173,21 @@ int RunShell(std::istream& in, const GlobalOptions& options) {
                               ": one card image for all commands. `help` lists them, `quit` "
                               "leaves.");
     }
-    std::string raw;
+    LineReader reader(in, interactive);
     int exitCode = kExitOk;
-    for (int number = 1;; ++number) {
-        if (interactive) {
-            std::fputs("tqcard> ", stdout);
-            std::fflush(stdout);
-        }
-        if (!std::getline(in, raw)) {
+    for (;;) {
+        const std::optional<std::string> line = reader.Read("tqcard> ");
+        if (!line) {
             break;
         }
-        const std::string text = StripCarriageReturn(raw);
+        const std::string& text = *line;
         std::string error;
         const auto words = SplitLine(text, error);
         if (!words) {
-            ReportUsage(options, "shell", text, error);
+            ReportUsage(options, "shell", text, error + " (`help` lists the commands)");
             continue;
         }
+        reader.Remember(text, *words);
         if (words->empty()) {
             continue;
         }
@@ -196,17 +198,27 @@ int RunShell(std::istream& in, const GlobalOptions& options) {
         if (first == "help" || first == "?") {
             PrintLine(stdout,
                       "In the shell, type the commands without `tqcard`; options such as "
-                      "--json go on each line.\n");
+                      "--json go on each line. `COMMAND --help` shows one command's options; "
+                      "clear, write, write-type-password and issue ask first unless given "
+                      "--yes.\n");
             PrintLine(stdout, HelpText());
             continue;
         }
         const ParseResult parsed = ParseCommand(*words, options, true);
         if (parsed.outcome == ParseOutcome::Done) {
             if (parsed.exitCode == kExitUsage) {
-                ReportUsage(options, "shell", text, parsed.text);
+                const bool pointed = parsed.text.find("help") != std::string::npos;
+                ReportUsage(options, "shell", text,
+                            parsed.text + (pointed ? "" : " (`help` lists the commands)"));
             } else {
                 PrintLine(stdout, parsed.text);
             }
+            continue;
+        }
+        const std::string question = ConfirmationFor(parsed.command.name, options.connection.port);
+        if (interactive && !question.empty() && !parsed.command.options.yes &&
+            !reader.Confirm(question)) {
+            PrintLine(stdout, "not done: the card is untouched (--yes skips the question)");
             continue;
         }
         exitCode = RunInSession(session, parsed.command, 0, text, !interactive);

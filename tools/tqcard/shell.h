@@ -1,0 +1,43 @@
+#pragma once
+// The interactive shell's console: line editing and history where the
+// platform has a line editor (libedit on Linux; the Windows console edits
+// lines itself), confirmation of commands that change the card, and a
+// history that never keeps a line carrying a password.
+
+#include <istream>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tq::tool {
+
+class LineReader {
+  public:
+    // Interactive: prompts, editing and history on the terminal; otherwise
+    // plain lines from `in`, without prompts.
+    LineReader(std::istream& in, bool interactive);
+    ~LineReader();
+    LineReader(const LineReader&) = delete;
+    LineReader& operator=(const LineReader&) = delete;
+
+    // The next line without its line end; nullopt at the end of input.
+    std::optional<std::string> Read(const std::string& prompt);
+    // Adds a line to the history unless it carries a secret (CarriesSecret).
+    void Remember(const std::string& line, const std::vector<std::string>& words);
+    // Asks a yes/no question; only "y" or "yes" answers yes.
+    bool Confirm(const std::string& question);
+
+  private:
+    std::istream& in_;
+    bool interactive_;
+};
+
+// Whether a command line holds a password (password set, write-type-password,
+// --password ...), which must not be kept in the history.
+bool CarriesSecret(const std::vector<std::string>& words);
+
+// The question to ask before a command that changes the card when typed at
+// the shell's prompt, or "" for a command that needs none.
+std::string ConfirmationFor(const std::string& commandName, unsigned port);
+
+}  // namespace tq::tool
