@@ -412,7 +412,7 @@ class NativeBench {
              [] { return TQWriteCardTypeAndPassword(2, kPassword); }, 0, ex::WriteBlocks(2),
              nullptr},
             {"TQClearCard", CardKind::kPerson, load, [] { return TQClearCard(); }, 0,
-             ex::WriteBlocks(1), [this] { Insert(CardKind::kPerson); }},
+             ex::WriteBlocks(2), [this] { Insert(CardKind::kPerson); }},
             {"TQSetCardStruct", CardKind::kPerson, load, [] { return TQSetCardStruct(&person); }, 0,
              ex::WriteCard(), nullptr},
             {"TQGetCardPersonInfo", CardKind::kPerson, unload,
@@ -567,7 +567,7 @@ std::vector<Row> RunWindows(const std::string& build, int reps, const Card& pers
         {"readcard", "TQReadCard", ex::WholeCardRead()},
         {"setstruct " + Hex(&person, sizeof person), "TQSetCardStruct", ex::WriteCard()},
         {"readcard", "TQReadCard", ex::WholeCardRead()},
-        {"clear", "TQClearCard", ex::WriteBlocks(1)},
+        {"clear", "TQClearCard", ex::WriteBlocks(2)},
         // Puts back the type and password that the clear replaced.
         {"writetypepw 2 " + password, "TQWriteCardTypeAndPassword", ex::WriteBlocks(2)},
     };

@@ -115,7 +115,14 @@ std::int16_t ClearCard(ReaderContext& context) {
     std::uint8_t request[kFrameBufferSize];
     PrepareTrailerWrite(request, trailer::TypeAndPassword, AccessBytes[3],
                         reinterpret_cast<const std::uint8_t*>(config::DefaultPassword));
-    const ReaderResult result = WriteBlockRetried(request);
+    ReaderResult result = WriteBlockRetried(request);
+    if (result == reader_result::Success) {
+        // Password bytes 6-10 live in block 27: zero them as a type-and-password
+        // write would store a six-byte password, so no tail of the old one stays.
+        const std::uint8_t high[6] = {};
+        PrepareTrailerWrite(request, trailer::PasswordHigh, AccessBytes[3], high);
+        result = WriteBlockRetried(request);
+    }
     ClearCardFields(context.Image);
     return MapReaderResult(context, result);
 }

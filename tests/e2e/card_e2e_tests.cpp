@@ -532,14 +532,25 @@ TEST_F(CardTest, ClearResetsTypeAndPasswordAndKeepsTheOperator) {
     EXPECT_EQ(Message(), "卡未准备好！");
     EXPECT_TRUE(Requests().empty());
 
+    ASSERT_EQ(TQWriteCardTypeAndPassword(2, "abcdefghijk"), 0);
     ASSERT_EQ(TQReadCard(), 0);
     ASSERT_EQ(TQSetPublishOperator("clerk"), 0);
+    sim.ClearLog();
     EXPECT_EQ(TQClearCard(), 0);
+    EXPECT_EQ(RequestCount(0xE4), 2u);  // blocks 23 and 27
     EXPECT_EQ(CurrentContext->Image.CardSerial, 0u);
     EXPECT_EQ(Text(CurrentContext->Image.PublishOperator, 12), "clerk");
     const Card card = OnCard();
     EXPECT_EQ(card[BlockAt(23) + 9], 0x69);
     EXPECT_EQ(std::memcmp(&card[KeyBAt(23)], config::DefaultPassword, 6), 0);
+    // Block 27: the trailer of a six-byte password, no tail of the old one.
+    EXPECT_EQ(std::memcmp(&card[BlockAt(27)], config::SectorKeyA, 6), 0);
+    EXPECT_EQ(card[BlockAt(27) + 9], 0x69);
+    EXPECT_EQ(std::memcmp(&card[KeyBAt(27)], "\0\0\0\0\0\0", 6), 0);
+    char password[11];
+    ASSERT_EQ(TQReadCardPassword(password), 0);
+    EXPECT_EQ(std::string(password, 11),
+              std::string(config::DefaultPassword) + std::string(5, '\0'));
     unsigned char type = 0xEE;
     EXPECT_EQ(TQReadCardType(&type), 0);
     EXPECT_EQ(type, 0);
@@ -552,12 +563,22 @@ TEST_F(CardTest, ClearOfACardTakenAwayStillEmptiesTheImage) {
     ASSERT_EQ(TQReadCard(), 0);
     sim.RemoveCard();
     sim.ClearLog();
-    EXPECT_EQ(TQClearCard(), 4);  // the module's not-ready status
-    EXPECT_EQ(RequestCount(0xE4), 3u);
+    EXPECT_EQ(TQClearCard(), 4);        // the module's not-ready status
+    EXPECT_EQ(RequestCount(0xE4), 3u);  // three tries of block 23; block 27 is not tried
     EXPECT_EQ(CurrentContext->Image.CardSerial, 0u);
     sim.ClearLog();
     EXPECT_EQ(TQClearCard(), 4);
     EXPECT_TRUE(Requests().empty());
+
+    // Block 23 written, then the card goes: block 27's failure is the status.
+    ASSERT_TRUE(sim.ReinsertCard());
+    ASSERT_EQ(TQReadCard(), 0);
+    sim.ClearLog();
+    ASSERT_TRUE(sim.AddFault("E4:remove-after=1"));
+    EXPECT_EQ(TQClearCard(), 4);
+    EXPECT_EQ(RequestCount(0xE4), 4u);
+    EXPECT_EQ(CurrentContext->Image.CardSerial, 0u);
+    EXPECT_EQ(OnCard()[BlockAt(23) + 9], 0x69);
 }
 
 TEST_F(CardTest, NullPointersAreRefusedAndChangeNothing) {

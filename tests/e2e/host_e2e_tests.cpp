@@ -200,6 +200,7 @@ const std::vector<std::string> kCardSession = {
     "readcard",
     "clear",
     "clear",
+    "readpassword",
     "null serial",
     "null personinfo",
     "null writetypepw",
@@ -234,7 +235,10 @@ TEST_P(HostTest, CardSession) {
     EXPECT_EQ(lines[15].out, "6A");  // 106 after the trailer write
     EXPECT_EQ(lines[17].rc, 0);      // clear after a read
     EXPECT_EQ(lines[18].rc, 4);      // nothing left to clear
-    for (std::size_t i = 19; i < lines.size(); ++i) {
+    // The clear leaves no tail of "abcdefghijk": the default, then zeros.
+    EXPECT_EQ(lines[19].out.substr(0, 22),
+              Hex(std::string(config::DefaultPassword)) + "0000000000");
+    for (std::size_t i = 20; i < lines.size(); ++i) {
         EXPECT_EQ(lines[i].rc, -1) << lines[i].name;
     }
     EXPECT_EQ(card[16 * 23 + 9], 0x69);
