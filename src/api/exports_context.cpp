@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "api/context.h"
+#include "link/trace.h"
 
 using namespace tq;
 
@@ -50,6 +51,7 @@ short TQ_API TQOpen(unsigned short port, unsigned int baud) {
         DisposeContext(CurrentContext);
         CurrentContext = nullptr;
     }
+    trace::Open(port, baud);
     CurrentContext = CreateContext();
     if (CurrentContext == nullptr) {
         return -1;
@@ -67,6 +69,7 @@ void TQ_API TQClose(void) {
         DisposeContext(CurrentContext);
         CurrentContext = nullptr;
     }
+    trace::Close();
 }
 
 short TQ_API TQBeep(unsigned char count) {
