@@ -121,9 +121,13 @@ void SystemPorts(std::vector<PortEntry>& ports) {
     for (const char* kind : {"by-id", "by-path"}) {
         const std::string dir = dev + "/serial/" + kind;
         for (const std::string& link : DirectoryEntries(dir)) {
-            const std::string target = BaseName(RealPath(dir + "/" + link));
+            // udev links point at the node by name: ../../ttyUSB0.
+            char target[PATH_MAX] = {};
+            const ssize_t n = readlink((dir + "/" + link).c_str(), target, sizeof target - 1);
+            const std::string name =
+                n > 0 ? BaseName(std::string(target, static_cast<std::size_t>(n))) : "";
             for (PortEntry& entry : ports) {
-                if (entry.name == target) {
+                if (entry.name == name) {
                     (std::strcmp(kind, "by-id") == 0 ? entry.byId : entry.byPath)
                         .push_back(dir + "/" + link);
                 }

@@ -52,16 +52,17 @@ int RunWait(Session& session, Output& out, const WaitArgs& args) {
     for (int poll = 0;; ++poll) {
         const Clock::time_point pollStart = Clock::now();
         char number[TQ_CARD_NUMBER_SIZE] = {};
-        Seen seen = TQReadCardNo(number) == 0 ? Seen::Card : Seen::NoCard;
-        if (seen == Seen::NoCard && (args.removed || poll % kReaderCheckEvery == 0)) {
-            seen = AskReader();
+        const bool numberRead = TQReadCardNo(number) == 0;
+        Seen seen = numberRead ? Seen::Card : Seen::NoCard;
+        if (!numberRead && (args.removed || poll % kReaderCheckEvery == 0)) {
+            seen = AskReader();  // a card that arrives now is read by the next poll
         }
         if (seen == Seen::ReaderGone) {
             const LibStatus status = QueryStatus();
             out.Status(status.code, status.message);
             return out.Fail("the reader stopped answering while waiting: " + Describe(status));
         }
-        const bool done = args.removed ? seen == Seen::NoCard : seen == Seen::Card;
+        const bool done = args.removed ? seen == Seen::NoCard : numberRead;
         if (done) {
             out.Field("event", args.removed ? "removed" : "placed", "event",
                       args.removed ? "card taken off" : "card placed");
