@@ -64,6 +64,8 @@ Module
   --station N        station byte the module answers to (default 1)
   --baud N           wire pacing, 10 bits a byte (default 115200; 0 = none).
                      A whole-card read takes about 1.07 s at 9600 baud.
+  --strict-baud      hear nothing the host sends while it has set its port to
+                     another rate than --baud, as on a real line
   --turnaround MS    time between a request and its answer (default 2)
   --not-ready N      status byte of card commands while no card is on the
                      reader (default 243 = 0xF3); probe (E0) and beep (E5)
@@ -163,6 +165,7 @@ struct Args {
     std::string linkPath;
     std::string readyFile;
     std::uint32_t baud = 115200;
+    bool strictBaud = false;
     std::uint32_t turnaroundMs = 2;
     std::uint8_t station = 1;
     std::uint8_t notReady = tq::sim::kStatusNoCard;
@@ -274,6 +277,11 @@ bool ParseArgs(int argc, char** argv, Args* args, std::string* error) {
             if (!number(4000000, &args->baud)) {
                 return false;
             }
+        } else if (arg == "--strict-baud") {
+            if (!flag()) {
+                return false;
+            }
+            args->strictBaud = true;
         } else if (arg == "--turnaround") {
             if (!number(60000, &args->turnaroundMs)) {
                 return false;
@@ -630,6 +638,7 @@ int main(int argc, char** argv) {
     tq::sim::Options options;
     options.station = args.station;
     options.baud = args.baud;
+    options.strictBaud = args.strictBaud;
     options.turnaround = std::chrono::milliseconds(args.turnaroundMs);
     options.keyAReadsAsZero = !args.showKeyA;
     options.notReadyStatus = args.notReady;

@@ -22,6 +22,8 @@
 #include <mutex>
 #include <thread>
 
+#include "line_speed.h"
+
 namespace tq::sim {
 namespace {
 
@@ -554,6 +556,10 @@ void Simulator::Impl::ReadInput() {
         const Clock::time_point at = Clock::now();
         rx.insert(rx.end(), buffer, buffer + n);
         rxAt.insert(rxAt.end(), static_cast<std::size_t>(n), at);
+        if (options.strictBaud && options.baud != 0 && HostLineSpeed(master) != options.baud) {
+            Discard(rx.size(), "sent at another baud rate than the module's");
+            continue;
+        }
         if (rx.size() > kMaxInput) {
             Discard(rx.size() - kMaxInput, "input overflow while answering");
         }

@@ -6,6 +6,7 @@
 #include "config/constants.h"
 #include "crypto/ksyscipher.h"
 #include "link/serial_port.h"
+#include "link/trace.h"
 
 namespace tq {
 
@@ -78,7 +79,9 @@ std::int16_t StatusForReaderResult(ReaderResult result) {
     return MessageFor(MessageForResult(result)).code;
 }
 
-std::int16_t SetStatus(ReaderContext& context, Message message) {
+namespace {
+
+std::int16_t StoreStatus(ReaderContext& context, Message message) {
     const MessageEntry& entry = MessageFor(message);
     // The texts are short; the rest of MessageText keeps its bytes, as only
     // the part up to the terminator is ever read.
@@ -87,8 +90,22 @@ std::int16_t SetStatus(ReaderContext& context, Message message) {
     return entry.code;
 }
 
+}  // namespace
+
+std::int16_t SetStatus(ReaderContext& context, Message message) {
+    const std::int16_t code = StoreStatus(context, message);
+    if (trace::Active()) {
+        trace::Status(code, false, 0);
+    }
+    return code;
+}
+
 std::int16_t MapReaderResult(ReaderContext& context, ReaderResult result) {
-    return SetStatus(context, MessageForResult(result));
+    const std::int16_t code = StoreStatus(context, MessageForResult(result));
+    if (trace::Active()) {
+        trace::Status(code, true, result);
+    }
+    return code;
 }
 
 std::int16_t EnsureOpen(ReaderContext& context) {

@@ -6,6 +6,7 @@
 
 #include "api/context.h"
 #include "api/export_lock.h"
+#include "link/trace.h"
 
 using namespace tq;
 
@@ -52,6 +53,7 @@ short TQ_API TQOpen(unsigned short port, unsigned int baud) {
         DisposeContext(CurrentContext);
         CurrentContext = nullptr;
     }
+    trace::Open(port, baud);
     CurrentContext = CreateContext();
     if (CurrentContext == nullptr) {
         return -1;
@@ -70,6 +72,7 @@ void TQ_API TQClose(void) {
         DisposeContext(CurrentContext);
         CurrentContext = nullptr;
     }
+    trace::Close();
 }
 
 short TQ_API TQBeep(unsigned char count) {

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "link/trace.h"
+
 namespace tq {
 
 CRW_TK5Pro ReaderObject;
@@ -33,6 +35,30 @@ std::uint16_t LengthUpToLastNonZero(const std::uint8_t* frame, std::uint8_t* out
 void PrependKeyType(std::uint8_t* buffer, std::uint8_t keyType) {
     std::memmove(buffer + 1, buffer, kFrameBufferSize - 1);
     buffer[0] = keyType;
+}
+
+// 0 when the response frame checks out, else the frame error.
+ReaderResult CheckResponse(const std::uint8_t* frame, std::uint8_t station,
+                           std::uint8_t commandByte, std::uint16_t responseLength) {
+    if (responseLength == 0) {
+        return reader_result::WriteFailed;
+    }
+    // Frames are fixed-length; a length past the buffer cannot be checked.
+    const std::uint16_t length =
+        responseLength > kFrameBufferSize ? kFrameBufferSize : responseLength;
+    if (frame[0] != kFrameStart) {
+        return reader_result::NoFrameStart;
+    }
+    if (frame[1] != station) {
+        return reader_result::WrongStation;
+    }
+    if (XorOf(frame, 2, length) != 0) {
+        return reader_result::BadXor;
+    }
+    if (frame[2] != commandByte) {
+        return reader_result::WrongEcho;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -179,8 +205,14 @@ bool CRW_TK5::SendFrame(std::uint8_t commandByte, std::uint8_t* buffer,
     const std::uint16_t frameLength = static_cast<std::uint16_t>(n + 4);
     for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
         if (WritePort(RequestFrame, frameLength) == frameLength) {
+            if (trace::Active()) {
+                trace::Request(RequestFrame, frameLength, attempt + 1, true);
+            }
             return true;
         }
+    }
+    if (trace::Active()) {
+        trace::Request(RequestFrame, frameLength, kWriteAttempts, false);
     }
     return false;
 }
@@ -188,26 +220,17 @@ bool CRW_TK5::SendFrame(std::uint8_t commandByte, std::uint8_t* buffer,
 ReaderResult CRW_TK5::ReceiveFrame(std::uint8_t commandByte, std::uint8_t* buffer,
                                    std::uint16_t responseLength) {
     std::memset(ResponseFrame, 0, sizeof ResponseFrame);
-    CollectResponse(*this, ResponseFrame, kFrameBufferSize, responseLength, kPollPauseMs);
-
-    if (responseLength == 0) {
-        return reader_result::WriteFailed;
+    const std::uint32_t received =
+        CollectResponse(*this, ResponseFrame, kFrameBufferSize, responseLength, kPollPauseMs);
+    const ReaderResult check = CheckResponse(ResponseFrame, Station, commandByte, responseLength);
+    if (trace::Active()) {
+        trace::Response(commandByte, ResponseFrame, received, responseLength, check, RequestFrame);
     }
-    // Frames are fixed-length; a length past the buffer cannot be checked.
+    if (check != 0) {
+        return check;
+    }
     const std::uint16_t length =
         responseLength > kFrameBufferSize ? kFrameBufferSize : responseLength;
-    if (ResponseFrame[0] != kFrameStart) {
-        return reader_result::NoFrameStart;
-    }
-    if (ResponseFrame[1] != Station) {
-        return reader_result::WrongStation;
-    }
-    if (XorOf(ResponseFrame, 2, length) != 0) {
-        return reader_result::BadXor;
-    }
-    if (ResponseFrame[2] != commandByte) {
-        return reader_result::WrongEcho;
-    }
     if (length >= 5) {
         std::memcpy(buffer, ResponseFrame + 4, length - 5u);
     }

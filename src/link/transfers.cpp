@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "card/card_image.h"
+#include "link/trace.h"
 
 namespace tq {
 namespace {
@@ -32,9 +33,31 @@ ReaderResult Retried(ReaderOperation operation, std::uint8_t* buffer) {
             std::memcpy(buffer, work, sizeof work);
             return result;
         }
+        if (trace::Active()) {
+            trace::Retry(BoundReader->RequestFrame[2], attempt + 1, kAttempts, result);
+        }
         SleepMs(kRetryPauseMs);
     }
     return result;
+}
+
+// The checks of the whole-card frames, which leave the station byte alone:
+// 0 when the frame checks out, else the frame error.
+ReaderResult CheckWholeFrame(const std::uint8_t* frame, std::uint32_t received,
+                             std::uint32_t length, std::uint8_t commandByte) {
+    if (received == 0) {
+        return reader_result::WriteFailed;
+    }
+    if (frame[0] != kFrameStart) {
+        return reader_result::NoFrameStart;
+    }
+    if (XorOf(frame, 2, length) != 0) {
+        return reader_result::BadXor;
+    }
+    if (frame[2] != commandByte) {
+        return reader_result::WrongEcho;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -70,17 +93,13 @@ ReaderResult ReceiveWholeCard(std::uint8_t* image) {
     std::uint8_t work[kCardImageBufferBytes] = {};
     const std::uint32_t received =
         CollectResponse(*BoundReader, work, sizeof work, kWholeCardFrame, kWholeCardPollPauseMs);
-    if (received == 0) {
-        return reader_result::WriteFailed;
+    const ReaderResult check =
+        CheckWholeFrame(work, received, kWholeCardFrame, command::ReadWholeCard);
+    if (trace::Active()) {
+        trace::Response(command::ReadWholeCard, work, received, kWholeCardFrame, check, nullptr);
     }
-    if (work[0] != kFrameStart) {
-        return reader_result::NoFrameStart;
-    }
-    if (XorOf(work, 2, kWholeCardFrame) != 0) {
-        return reader_result::BadXor;
-    }
-    if (work[2] != command::ReadWholeCard) {
-        return reader_result::WrongEcho;
+    if (check != 0) {
+        return check;
     }
     std::memcpy(image, work + 4, kCardBytes);
     return work[3];
@@ -114,17 +133,12 @@ ReaderResult ReceiveChunkAck() {
     std::uint8_t work[kFrameBufferSize] = {};
     const std::uint32_t received =
         CollectResponse(*BoundReader, work, sizeof work, kChunkAckFrame, kWholeCardPollPauseMs);
-    if (received == 0) {
-        return reader_result::WriteFailed;
+    const ReaderResult check = CheckWholeFrame(work, received, kChunkAckFrame, command::WriteChunk);
+    if (trace::Active()) {
+        trace::Response(command::WriteChunk, work, received, kChunkAckFrame, check, nullptr);
     }
-    if (work[0] != kFrameStart) {
-        return reader_result::NoFrameStart;
-    }
-    if (XorOf(work, 2, kChunkAckFrame) != 0) {
-        return reader_result::BadXor;
-    }
-    if (work[2] != command::WriteChunk) {
-        return reader_result::WrongEcho;
+    if (check != 0) {
+        return check;
     }
     return work[3];
 }

@@ -12,8 +12,10 @@
 #include "card/layout.h"
 #include "card_dump.h"
 #include "errors.h"
+#include "field_commands.h"
 #include "link/reader.h"
 #include "link/serial_port.h"
+#include "port_name.h"
 #include "terminal.h"
 #include "text_codec.h"
 #include "text_format.h"
@@ -165,11 +167,11 @@ void PasswordField(Output& out, const std::string& key, std::string_view raw) {
 int RunOpen(Session& session, Output& out) {
     const short result = session.Open();
     const LibStatus status = QueryStatus();
-    const std::string port = "COM" + std::to_string(session.Options().port);
+    const std::string port = PortLabel(session.Options());
     out.Field("result", result, "TQOpen result");
     out.Status(status.code, status.message);
     if (result != 1) {
-        return out.Fail("cannot open the reader on " + port + ": " + Describe(status));
+        return out.Fail(OpenFailure(session.Options(), status));
     }
     out.Line("reader on " + port + " at " + std::to_string(session.Options().baud) +
              " baud answered and beeped three times");
@@ -924,7 +926,7 @@ int RunData1Write(Output& out, const std::string& path, const tq::data1::Data1Fi
 std::string FindCommandWord(const std::vector<std::string>& args) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
-        if (arg == "--port" || arg == "--baud") {
+        if (arg == "--port" || arg == "--baud" || arg == "--trace") {
             ++i;
             continue;
         }
@@ -968,11 +970,27 @@ struct Inputs {
     unsigned data1Byte = 0, headValue = 0;
 };
 
+}  // namespace
+
 void AddGlobalOptions(CLI::App& app, GlobalOptions& g) {
-    app.add_option("--port", g.connection.port,
-                   "COM port number of the reader (default: $TQCARD_PORT, else 1); on Linux "
-                   "COM<N> is the device in $TQCARD_COM<N>, else /dev/ttyS<N-1>")
-        ->check(CLI::Range(1, 256));
+    app.add_option_function<std::string>(
+        "--port",
+        [&g](const std::string& text) {
+            std::string error;
+            const std::optional<PortChoice> choice = ResolvePort(text, error);
+            if (!choice) {
+                throw CLI::ValidationError("--port", error);
+            }
+            g.connection.port = choice->number;
+            g.connection.device = choice->device;
+            g.connection.chosen = true;
+        },
+        "the reader's port: a COM number (1-256), COM<N>, or on Linux a device path "
+        "(default: $TQCARD_PORT, else 1); on Linux COM<N> is the device in $TQCARD_COM<N>, "
+        "else /dev/ttyS<N-1>");
+    app.add_option_function<std::string>(
+        "--trace", [](const std::string& path) { SetEnvironment("TQCARD_TRACE", path); },
+        "append the library's wire trace to FILE (- for stderr): sets TQCARD_TRACE");
     app.add_option("--baud", g.connection.baud, "baud rate (default 115200)")
         ->check(CLI::Range(1U, 4000000U));
     app.add_flag("--json", g.style.json, "print one JSON object per command");
@@ -982,8 +1000,6 @@ void AddGlobalOptions(CLI::App& app, GlobalOptions& g) {
     app.add_flag("--yes", g.yes,
                  "do not ask before changing the card (only the interactive shell asks)");
 }
-
-}  // namespace
 
 // --- Argument checks ---------------------------------------------------------
 
@@ -1153,6 +1169,9 @@ ParseResult ParseCommand(const std::vector<std::string>& args, const GlobalOptio
             result.text = HelpText();
         }
         return result;
+    }
+    if (IsFieldCommand(word)) {
+        return ParseFieldCommand(args, defaults, inSession);
     }
     if (!IsCommandName(word)) {
         return UsageError(

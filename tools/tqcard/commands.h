@@ -14,6 +14,10 @@
 #include "output.h"
 #include "session.h"
 
+namespace CLI {
+class App;
+}
+
 namespace tq::tool {
 
 struct GlobalOptions {
@@ -50,6 +54,9 @@ struct ParseResult {
 // --baud must not differ from the session's.
 ParseResult ParseCommand(const std::vector<std::string>& args, const GlobalOptions& defaults,
                          bool inSession);
+
+// The global options (--port, --baud, --json, ...) of every command line.
+void AddGlobalOptions(CLI::App& app, GlobalOptions& g);
 
 // The overview printed by `tqcard --help` and the shell's `help`.
 std::string HelpText();

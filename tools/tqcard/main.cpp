@@ -7,6 +7,7 @@
 #include "commands.h"
 #include "errors.h"
 #include "output.h"
+#include "port_name.h"
 #include "script.h"
 #include "session.h"
 #include "terminal.h"
@@ -18,14 +19,15 @@ int main(int argc, char** argv) {
     GlobalOptions defaults;
     defaults.style.color = PrepareConsole() && std::getenv("NO_COLOR") == nullptr;
     if (const char* port = std::getenv("TQCARD_PORT"); port != nullptr && *port != '\0') {
-        char* end = nullptr;
-        const unsigned long value = std::strtoul(port, &end, 10);
-        if (*end != '\0' || value < 1 || value > 256) {
-            PrintLine(stderr, std::string("tqcard: usage error: TQCARD_PORT='") + port +
-                                  "' is not a port number from 1 to 256");
+        std::string error;
+        const std::optional<PortChoice> choice = ResolvePort(port, error);
+        if (!choice) {
+            PrintLine(stderr, "tqcard: usage error: TQCARD_PORT: " + error);
             return kExitUsage;
         }
-        defaults.connection.port = static_cast<unsigned>(value);
+        defaults.connection.port = choice->number;
+        defaults.connection.device = choice->device;
+        defaults.connection.chosen = true;
     }
 
     const ParseResult parsed = ParseCommand(args, defaults, false);

@@ -4,6 +4,7 @@
 
 #include <tqcardreader.h>
 
+#include "port_check.h"
 #include "terminal.h"
 
 namespace tq::tool {
@@ -25,13 +26,38 @@ std::string Describe(const LibStatus& status) {
     return text;
 }
 
+std::string PortLabel(const ConnectionOptions& options) {
+    return options.device.empty() ? "COM" + std::to_string(options.port) : options.device;
+}
+
+std::string OpenFailure(const ConnectionOptions& options, const LibStatus& status) {
+    const std::string device = DeviceForPort(options.port);
+    std::string where = PortLabel(options);
+    if (where != device) {
+        where += " (" + device + ")";
+    }
+    std::string text =
+        "cannot open the reader on " + where + " at " + std::to_string(options.baud) + " baud: ";
+    if (status.code == 1 || status.code == 2) {
+        text += DiagnoseOpenFailure(options.port, options.baud, status.code);
+        if (!options.chosen) {
+            text +=
+                " (COM1 is the default: give --port or set TQCARD_PORT; tqcard ports lists them)";
+        }
+        if (status.message.empty()) {
+            return text;  // the tool's own link: no library status
+        }
+        text += "; ";
+    }
+    return text + Describe(status);
+}
+
 Session::~Session() {
     Close();
 }
 
 short Session::Open() {
-    ProgressLine progress("opening the reader on COM" + std::to_string(options_.port) +
-                          " (three beeps)");
+    ProgressLine progress("opening the reader on " + PortLabel(options_) + " (three beeps)");
     const short result = TQOpen(static_cast<unsigned short>(options_.port), options_.baud);
     hasContext_ = true;
     connected_ = result == 1;
@@ -57,8 +83,7 @@ int Session::Connect(Output& out) {
     }
     const LibStatus status = QueryStatus();
     out.Status(status.code, status.message);
-    return out.Fail("cannot open the reader on COM" + std::to_string(options_.port) + " at " +
-                    std::to_string(options_.baud) + " baud: " + Describe(status));
+    return out.Fail(OpenFailure(options_, status));
 }
 
 }  // namespace tq::tool

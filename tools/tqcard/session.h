@@ -12,7 +12,12 @@ namespace tq::tool {
 struct ConnectionOptions {
     unsigned port = 1;
     unsigned baud = 115200;
+    std::string device;   // the device path the port was given as, if it was
+    bool chosen = false;  // false: COM1 by default, neither --port nor TQCARD_PORT
 };
+
+// "COM5", or the device path the port was given as.
+std::string PortLabel(const ConnectionOptions& options);
 
 // The library's status after the last export, message in UTF-8.
 struct LibStatus {
@@ -23,6 +28,9 @@ struct LibStatus {
 LibStatus QueryStatus();
 // "status 3: 无效卡！ (invalid card)"
 std::string Describe(const LibStatus& status);
+// Why TQOpen failed, in one line: the device tried and the reason found by
+// trying it, then the library's status.
+std::string OpenFailure(const ConnectionOptions& options, const LibStatus& status);
 
 class Session {
   public:

@@ -57,6 +57,10 @@ struct Options {
     std::chrono::microseconds turnaround{2000};
     // Wire pacing, 10 bits a byte, both ways; 0 sends and receives without delay.
     std::uint32_t baud = 115200;
+    // Lose what the host sends while its side of the pty is set to another
+    // line speed than `baud`, as a real module would hear only noise (a pty
+    // carries the speed setting but not its effect). Needs baud != 0.
+    bool strictBaud = false;
     // A real card reads key A of a trailer back as six zero bytes; the card
     // itself (and a saved dump) keeps the real key.
     bool keyAReadsAsZero = true;
