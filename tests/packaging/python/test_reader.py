@@ -16,8 +16,10 @@ from simcard import PORT, Simulator, data_offset
 tqcardreader.load()
 
 SERIAL = 0x01020304
-EXAMPLE = os.path.join(os.path.dirname(os.path.abspath(tqcardreader.__file__)), os.pardir,
-                       "examples", "read_card.py")
+# The examples of the source tree: the package under test may be an installed copy.
+EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir,
+                        os.pardir, "bindings", "python", "examples")
+EXAMPLE = os.path.join(EXAMPLES, "read_card.py")
 
 
 class WithoutReaderTests(unittest.TestCase):
@@ -101,7 +103,8 @@ class WithoutReaderTests(unittest.TestCase):
                 (lambda: reader.set_card_struct("not a record"), TypeError),
                 (lambda: reader.set_card_struct(CardStruct(2, text1="x" * 9)), ValueError),
                 (lambda: reader.open(port=70000), ValueError),
-                (lambda: reader.open(port="5"), ValueError),
+                (lambda: reader.open(port=257), ValueError),
+                (lambda: reader.open(port="five"), ValueError),
             ]
             for number, (call, error) in enumerate(cases):
                 with self.subTest(case=number):
