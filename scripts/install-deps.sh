@@ -5,7 +5,7 @@ set -e
 
 need_i386=0
 packages="cmake ninja-build g++ clang clang-format libgtest-dev googletest libgmock-dev libbenchmark-dev
-  libcli11-dev nlohmann-json3-dev g++-mingw-w64-i686 wine wine32:i386 python3 binutils
+  libcli11-dev nlohmann-json3-dev g++-mingw-w64-i686 wine wine32:i386 python3 python3-venv python3-setuptools python3-wheel python3-build binutils
   gnuplot-nox pkgconf mono-mcs mono-runtime libmono-i18n-cjk4.0-cil libclang-rt-14-dev valgrind"
 missing=""
 for p in $packages; do
