@@ -208,6 +208,20 @@ class GenuineCardTests(SimulatorTestCase):
         self.assertIn("type: 0", result.stdout)
 
 
+    def test_asyncio_example(self):
+        self.reader.close()
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+        result = subprocess.run([sys.executable, os.path.join(EXAMPLES, "asyncio_reader.py"),
+                                 str(PORT)], env=env, capture_output=True, text=True, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = result.stdout.splitlines()
+        self.assertEqual(lines[:2], ["card number: 0016909060 type: 0", "person: 无效卡"])
+        # The open alone keeps a worker thread for about a second: the loop
+        # must have run meanwhile.
+        ticks = int(lines[2].rsplit(" ", 1)[1])
+        self.assertGreater(ticks, 0)
+
+
 class BlankCardTests(SimulatorTestCase):
     card_args = None  # tqsim's own blank card, never issued
 
