@@ -272,27 +272,56 @@ class OpenFailureTests(unittest.TestCase):
             self.skipTest("there is no group dialout")
         os.chown(path, 0, dialout)
         os.chmod(path, 0o660)
-        # The user needs to read the package and the library: copies in an open folder.
-        folder = tempfile.mkdtemp(prefix="tq-py-user-")
-        self.addCleanup(shutil.rmtree, folder)
-        os.chmod(folder, 0o755)
-        package = os.path.join(folder, "tqcardreader")
-        shutil.copytree(os.path.dirname(tqcardreader.__file__), package,
-                        ignore=shutil.ignore_patterns("__pycache__"))
-        library = os.path.join(folder, "lib.so")
-        shutil.copy(tqcardreader.load().path, library)
-        script = ("import sys\nfrom tqcardreader import Reader, OpenError\n"
-                  "try:\n    Reader(sys.argv[1], library=sys.argv[2])\n"
-                  "except OpenError as e:\n    print(int(e.status), e.reason)\n")
-        result = subprocess.run(
-            ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", sys.executable,
-             "-c", script, path, library],
-            env=dict(os.environ, PYTHONPATH=folder), capture_output=True, text=True, timeout=60,
-            cwd=folder)
+        result = subprocess.run(self.as_user(path), capture_output=True, text=True, timeout=60,
+                                **self.user_env())
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stdout.strip(),
                          "1 permission denied: join the group 'dialout' (sudo usermod -aG "
                          "dialout $USER, then log in again)")
+
+    def test_in_use_by_the_same_user(self):
+        """As an ordinary user: a second program meets the port exclusion of the first
+        (TIOCEXCL, which root passes) and learns which process holds it."""
+        if os.geteuid() != 0 or shutil.which("setpriv") is None:
+            self.skipTest("needs root and setpriv to run both programs as another user")
+        sim = Simulator()
+        self.addCleanup(sim.close)
+        os.chown(sim.pty, 65534, -1)
+        holder = subprocess.Popen(self.as_user(sim.pty, hold=True), stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, text=True, **self.user_env())
+        self.addCleanup(holder.wait)
+        self.addCleanup(holder.stdout.close)
+        self.addCleanup(holder.stdin.close)
+        self.assertEqual(holder.stdout.readline().strip(), "held")
+        result = subprocess.run(self.as_user(sim.pty), capture_output=True, text=True,
+                                timeout=60, **self.user_env())
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertRegex(result.stdout.strip(), rf"^1 in use by \S+ \(pid {holder.pid}\)$")
+
+    def user_env(self):
+        """Where an ordinary user can read the package and the library: copies in an
+        open folder (the test's own folders may be private)."""
+        if not hasattr(self, "_user_folder"):
+            folder = tempfile.mkdtemp(prefix="tq-py-user-")
+            self.addCleanup(shutil.rmtree, folder)
+            os.chmod(folder, 0o755)
+            shutil.copytree(os.path.dirname(tqcardreader.__file__),
+                            os.path.join(folder, "tqcardreader"),
+                            ignore=shutil.ignore_patterns("__pycache__"))
+            shutil.copy(tqcardreader.load().path, os.path.join(folder, "lib.so"))
+            self._user_folder = folder
+        return {"env": dict(os.environ, PYTHONPATH=self._user_folder), "cwd": self._user_folder}
+
+    def as_user(self, device, hold=False):
+        """A command that opens `device` as uid 65534: prints the status and reason of
+        the OpenError, or with `hold` keeps the port open until its input ends."""
+        script = ("import sys\nfrom tqcardreader import Reader, OpenError\n"
+                  "try:\n    r = Reader(sys.argv[1], library=sys.argv[2])\n"
+                  "except OpenError as e:\n    print(int(e.status), e.reason)\n"
+                  "else:\n    print('held', flush=True)\n    sys.stdin.read()\n")
+        library = os.path.join(self.user_env()["cwd"], "lib.so")
+        return ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", sys.executable,
+                "-c", script, device, library]
 
 
 class WaitTests(unittest.TestCase):
