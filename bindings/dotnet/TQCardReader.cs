@@ -1,15 +1,24 @@
-// P/Invoke declarations of the tqcardreader library and a thin wrapper.
-//
-// On Windows the native library is the 32-bit TQCardReader.dll: run the host
-// as an x86 process. On Linux under Mono, TQCardReader.Interop.dll.config (next
-// to the compiled assembly) maps "TQCardReader" to libtqcardreader.so.0.
-// Texts are GBK byte strings on the library's side; under Mono, GBK needs the
-// I18N CJK assembly (Debian: libmono-i18n-cjk4.0-cil), under .NET (Core) the
-// host registers System.Text.CodePagesEncodingProvider.
+// P/Invoke declarations of the tqcardreader library and a thin wrapper, in one
+// file: build it as the TQCardReader.Interop assembly (TQCardReader.csproj, a
+// netstandard2.0 library for .NET Framework 4.6.1+ and .NET 6+; or mcs), or
+// compile it into the application itself. Both work as they are:
+//  - Windows: the native library is the 32-bit TQCardReader.dll beside the
+//    program; the host must run as an x86 process (checked before the first
+//    call, which would otherwise fail with a BadImageFormatException).
+//  - Linux under Mono: "TQCardReader" is mapped to libtqcardreader.so.0 at run
+//    time (TQCardReader.Interop.dll.config does the same for the assembly).
+//  - Linux under .NET (Core): a NativeLibrary resolver finds
+//    libtqcardreader.so.0 beside the assembly or through the system's search.
+// Texts are GBK byte strings on the library's side: under Mono GBK needs the
+// I18N CJK assembly (Debian: libmono-i18n-cjk4.0-cil); under .NET (Core) the
+// code-pages provider is registered on first use.
 
 using System;
+using System.IO;
+using System.Reflection;
 using System.Runtime.InteropServices;
 using System.Text;
+using System.Threading;
 
 namespace TQCardReader
 {
@@ -43,9 +52,24 @@ namespace TQCardReader
         public double PersonValue2;
         public int PersonNumber;
         [MarshalAs(UnmanagedType.ByValArray, SizeConst = 51)] public byte[] StatusText;
+
+        public string Text1 { get { return Texts.Decode(PersonText1); } }
+        public string Text2 { get { return Texts.Decode(PersonText2); } }
+        public string Text3 { get { return Texts.Decode(PersonText3); } }
+        public string Text4 { get { return Texts.Decode(PersonText4); } }
+        public string Text5 { get { return Texts.Decode(PersonText5); } }
+        public string Text6 { get { return Texts.Decode(PersonText6); } }
+        public string Text7 { get { return Texts.Decode(PersonText7); } }
+        /// <summary>Empty for a card with a person record, else the library's words
+        /// ("卡数据错误", "卡已挂失", "无效卡").</summary>
+        public string Status { get { return Texts.Decode(StatusText); } }
     }
 
-    /// <summary>The input of TQSetCardStruct (177 bytes). Use Create() for a zeroed record.</summary>
+    /// <summary>The input of TQSetCardStruct (177 bytes). Use Create() for a zeroed record,
+    /// and the string properties (PasswordText, OperatorText, Text1..Text7), which refuse
+    /// a text that does not fit its field. A person text keeps at most its width less one
+    /// byte: the library stops at the last byte, so SetCardStruct refuses a field whose
+    /// last byte is not zero.</summary>
     [StructLayout(LayoutKind.Sequential, Pack = 1)]
     public struct CardStruct
     {
@@ -78,6 +102,66 @@ namespace TQCardReader
                 PersonText6 = new byte[31],
                 PersonText7 = new byte[11],
             };
+        }
+
+        public string PasswordText
+        {
+            get { return Texts.Decode(Password); }
+            set { Password = Field(Password, 10); Texts.Put(Password, value, false, "PasswordText"); }
+        }
+        public string OperatorText
+        {
+            get { return Texts.Decode(PublishOperator); }
+            set { PublishOperator = Field(PublishOperator, 11); Texts.Put(PublishOperator, value, false, "OperatorText"); }
+        }
+        public string Text1 { get { return Texts.Decode(PersonText1); } set { PersonText1 = PutText(PersonText1, 9, value, "Text1"); } }
+        public string Text2 { get { return Texts.Decode(PersonText2); } set { PersonText2 = PutText(PersonText2, 3, value, "Text2"); } }
+        public string Text3 { get { return Texts.Decode(PersonText3); } set { PersonText3 = PutText(PersonText3, 19, value, "Text3"); } }
+        public string Text4 { get { return Texts.Decode(PersonText4); } set { PersonText4 = PutText(PersonText4, 31, value, "Text4"); } }
+        public string Text5 { get { return Texts.Decode(PersonText5); } set { PersonText5 = PutText(PersonText5, 31, value, "Text5"); } }
+        public string Text6 { get { return Texts.Decode(PersonText6); } set { PersonText6 = PutText(PersonText6, 31, value, "Text6"); } }
+        public string Text7 { get { return Texts.Decode(PersonText7); } set { PersonText7 = PutText(PersonText7, 11, value, "Text7"); } }
+
+        private static byte[] Field(byte[] field, int size)
+        {
+            return field != null && field.Length == size ? field : new byte[size];
+        }
+
+        private static byte[] PutText(byte[] field, int size, string value, string name)
+        {
+            field = Field(field, size);
+            Texts.Put(field, value, true, name);
+            return field;
+        }
+
+        /// <summary>A description of the first field that would not reach the card as
+        /// given, or null: arrays of the wrong size (the marshaller would cut or pad
+        /// them) and person texts without their closing zero byte.</summary>
+        internal string Problem()
+        {
+            object[][] fields =
+            {
+                new object[] { Password, 10, "Password", false },
+                new object[] { PublishOperator, 11, "PublishOperator", false },
+                new object[] { PersonText1, 9, "PersonText1", true },
+                new object[] { PersonText2, 3, "PersonText2", true },
+                new object[] { PersonText3, 19, "PersonText3", true },
+                new object[] { PersonText4, 31, "PersonText4", true },
+                new object[] { PersonText5, 31, "PersonText5", true },
+                new object[] { PersonText6, 31, "PersonText6", true },
+                new object[] { PersonText7, 11, "PersonText7", true },
+            };
+            foreach (object[] f in fields)
+            {
+                var bytes = (byte[])f[0];
+                int size = (int)f[1];
+                if (bytes == null || bytes.Length != size)
+                    return f[2] + " must be " + size + " bytes (use CardStruct.Create())";
+                if ((bool)f[3] && bytes[size - 1] != 0)
+                    return f[2] + ": its last byte must be zero, the library keeps at most " +
+                           (size - 1) + " bytes of this field";
+            }
+            return null;
         }
     }
 
@@ -120,6 +204,23 @@ namespace TQCardReader
     public static class NativeMethods
     {
         public const string Library = "TQCardReader";
+
+        // Maps the library's name on Linux before the runtime looks for it. Mono
+        // looks when it compiles the first method that calls an export, which may
+        // be before this class is initialised: a program that calls these
+        // declarations without a Reader calls Setup() first (the Reader does).
+        static NativeMethods()
+        {
+            NativeSetup.Ensure();
+        }
+
+        /// <summary>Makes the native library reachable (a dllmap under Mono, a resolver
+        /// under .NET on Linux); the Reader calls it, callers of the bare
+        /// declarations call it before their first export.</summary>
+        public static void Setup()
+        {
+            NativeSetup.Ensure();
+        }
 
         [DllImport(Library, CallingConvention = CallingConvention.StdCall)]
         public static extern short TQOpen(ushort port, uint baud);
@@ -175,14 +276,175 @@ namespace TQCardReader
     /// <summary>A failed library call: the status and the library's own message.</summary>
     public class TQException : Exception
     {
-        public TQException(short status, string message) : base(message + " (status " + status + ")")
+        public TQException() : this(TQStatus.Unknown, "the library reported a failure") { }
+
+        public TQException(string message) : this(TQStatus.Unknown, message) { }
+
+        public TQException(string message, Exception innerException)
+            : this(TQStatus.Unknown, message, innerException) { }
+
+        public TQException(TQStatus status, string message) : this(status, message, null) { }
+
+        public TQException(TQStatus status, string message, Exception innerException)
+            : base(message + " (status " + (short)status + ")", innerException)
         {
             Status = status;
             LibraryMessage = message;
         }
 
-        public short Status { get; private set; }
+        public TQStatus Status { get; private set; }
+
+        /// <summary>The library's own text of the status (UTF-8), or the binding's words
+        /// where the library gave none.</summary>
         public string LibraryMessage { get; private set; }
+    }
+
+    /// <summary>The native library cannot be used: not found, not loadable into this
+    /// process (a 64-bit process meeting the 32-bit DLL), or lacking an export.
+    /// Status is NoContext.</summary>
+    public class TQLibraryException : TQException
+    {
+        public TQLibraryException() : this("the tqcardreader library cannot be used") { }
+
+        public TQLibraryException(string message) : base(TQStatus.NoContext, message) { }
+
+        public TQLibraryException(string message, Exception innerException)
+            : base(TQStatus.NoContext, message, innerException) { }
+    }
+
+    /// <summary>Makes the native library reachable before its first call.</summary>
+    internal static class NativeSetup
+    {
+        private const string LinuxLibrary = "libtqcardreader.so.0";
+        private static readonly object Gate = new object();
+        private static bool done;
+
+        internal static bool IsWindows
+        {
+            get { return Path.DirectorySeparatorChar == '\\'; }
+        }
+
+        internal static bool IsMono
+        {
+            get { return Type.GetType("Mono.Runtime") != null; }
+        }
+
+        /// <summary>Why this process cannot load the library, or null.</summary>
+        internal static string BitnessProblem()
+        {
+            if (IsWindows && Environment.Is64BitProcess)
+                return "TQCardReader.dll is a 32-bit DLL and cannot be loaded into this 64-bit " +
+                       "process (it would fail with a BadImageFormatException): build the host " +
+                       "for x86 (PlatformTarget x86, or AnyCPU with Prefer32Bit)";
+            return null;
+        }
+
+        internal static void Ensure()
+        {
+            lock (Gate)
+            {
+                if (done) return;
+                done = true;
+                if (IsWindows) return;  // TQCardReader.dll beside the program, by its own name
+                if (IsMono)
+                    MonoMap();
+                else
+                    SetResolver();
+            }
+        }
+
+        // A dllmap for the whole process: an assembly's .config maps only for the
+        // assembly of that name, and this file may be compiled into any assembly.
+        [DllImport("__Internal", EntryPoint = "mono_dllmap_insert")]
+        private static extern void MonoDllMapInsert(IntPtr assembly, string dll, string func,
+                                                    string targetDll, string targetFunc);
+
+        private static void MonoMap()
+        {
+            try
+            {
+                MonoDllMapInsert(IntPtr.Zero, NativeMethods.Library, null, LinuxLibrary, null);
+            }
+            catch (EntryPointNotFoundException)
+            {
+                // An embedded Mono without the call: the .config's dllmap remains.
+            }
+            catch (DllNotFoundException)
+            {
+            }
+        }
+
+        // NativeLibrary exists from .NET Core 3.0; reached through reflection so that
+        // the same source builds for netstandard2.0 and under Mono.
+        private static Type nativeLibrary;
+
+        private static void SetResolver()
+        {
+            nativeLibrary = Type.GetType("System.Runtime.InteropServices.NativeLibrary");
+            Type resolverType = Type.GetType("System.Runtime.InteropServices.DllImportResolver");
+            if (nativeLibrary == null || resolverType == null) return;
+            MethodInfo set = nativeLibrary.GetMethod("SetDllImportResolver",
+                                                     new[] { typeof(Assembly), resolverType });
+            MethodInfo resolve = typeof(NativeSetup).GetMethod(
+                "Resolve", BindingFlags.NonPublic | BindingFlags.Static);
+            if (set == null || resolve == null) return;
+            try
+            {
+                set.Invoke(null, new object[] {
+                    typeof(NativeSetup).Assembly, Delegate.CreateDelegate(resolverType, resolve) });
+            }
+            catch (TargetInvocationException e) when (e.InnerException is InvalidOperationException)
+            {
+                // The application set its own resolver for this assembly: it decides.
+            }
+        }
+
+        private static IntPtr Resolve(string name, Assembly assembly, DllImportSearchPath? searchPath)
+        {
+            string[] candidates;
+            if (name == NativeMethods.Library)
+            {
+                string beside = Path.GetDirectoryName(assembly.Location) ?? "";
+                candidates = new[] { Path.Combine(beside, LinuxLibrary), LinuxLibrary };
+            }
+            else if (name == "libc")
+            {
+                candidates = new[] { "libc.so.6" };
+            }
+            else
+            {
+                return IntPtr.Zero;
+            }
+            MethodInfo tryLoad = nativeLibrary.GetMethod(
+                "TryLoad", new[] { typeof(string), typeof(IntPtr).MakeByRefType() });
+            foreach (string candidate in candidates)
+            {
+                if (Path.IsPathRooted(candidate) && !File.Exists(candidate)) continue;
+                object[] args = { candidate, IntPtr.Zero };
+                if ((bool)tryLoad.Invoke(null, args)) return (IntPtr)args[1];
+            }
+            return IntPtr.Zero;  // the runtime's own search, and its error
+        }
+
+        [DllImport("libc", EntryPoint = "setenv")]
+        private static extern int SetEnv(string name, string value, int overwrite);
+
+        [DllImport("libc", EntryPoint = "unsetenv")]
+        private static extern int UnsetEnv(string name);
+
+        /// <summary>Sets (or with null removes) a variable in the process's own
+        /// environment, which the library reads: .NET (Core) keeps a managed copy
+        /// that setenv never sees.</summary>
+        internal static void SetNativeEnvironment(string name, string value)
+        {
+            Ensure();
+            Environment.SetEnvironmentVariable(name, value);
+            if (IsWindows) return;
+            if (value == null)
+                UnsetEnv(name);
+            else
+                SetEnv(name, value, 1);
+        }
     }
 
     /// <summary>GBK texts in fixed-width fields.</summary>
@@ -196,20 +458,44 @@ namespace TQCardReader
             {
                 if (gbk == null)
                 {
-                    try
-                    {
-                        gbk = Encoding.GetEncoding(936, EncoderFallback.ExceptionFallback,
-                                                   DecoderFallback.ReplacementFallback);
-                    }
-                    catch (Exception e) when (e is NotSupportedException || e is ArgumentException)
-                    {
+                    Encoding found = TryGbk();
+                    if (found == null && RegisterCodePages()) found = TryGbk();
+                    if (found == null)
                         throw new NotSupportedException(
                             "GBK (code page 936) is not available: under Mono install the I18N CJK " +
-                            "assembly, under .NET register CodePagesEncodingProvider", e);
-                    }
+                            "assembly (libmono-i18n-cjk4.0-cil); under .NET add the package " +
+                            "System.Text.Encoding.CodePages");
+                    gbk = found;
                 }
                 return gbk;
             }
+        }
+
+        private static Encoding TryGbk()
+        {
+            try
+            {
+                return Encoding.GetEncoding(936, EncoderFallback.ExceptionFallback,
+                                            DecoderFallback.ReplacementFallback);
+            }
+            catch (Exception e) when (e is NotSupportedException || e is ArgumentException)
+            {
+                return null;
+            }
+        }
+
+        // .NET (Core) knows only the Unicode encodings until the code-pages
+        // provider is registered; reached through reflection so that a build
+        // without the package still compiles and says what is missing.
+        private static bool RegisterCodePages()
+        {
+            Type provider = Type.GetType(
+                "System.Text.CodePagesEncodingProvider, System.Text.Encoding.CodePages");
+            PropertyInfo instance = provider == null ? null : provider.GetProperty("Instance");
+            var value = instance == null ? null : instance.GetValue(null) as EncodingProvider;
+            if (value == null) return false;
+            Encoding.RegisterProvider(value);
+            return true;
         }
 
         /// <summary>The text of a field: up to the first zero byte, from GBK.</summary>
@@ -242,9 +528,12 @@ namespace TQCardReader
         }
 
         /// <summary>Stores a text into a field: at most its width less one byte when
-        /// the field needs a terminator, zero-padded.</summary>
+        /// the field needs a terminator, zero-padded. Person texts need one (the
+        /// CardStruct properties Text1..Text7 know it); SetCardStruct refuses a person
+        /// text stored without it.</summary>
         public static void Put(byte[] field, string text, bool terminated, string name)
         {
+            if (field == null) throw new ArgumentNullException("field");
             byte[] bytes = Encode(text, terminated ? field.Length - 1 : field.Length, name);
             Array.Clear(field, 0, field.Length);
             Array.Copy(bytes, field, bytes.Length);
@@ -259,41 +548,189 @@ namespace TQCardReader
         }
     }
 
-    /// <summary>The reader on one COM port (0: a context without a port).
-    /// The library holds one context per process: a Reader opened later replaces
-    /// the context of an earlier one, whose calls then throw with NoContext.</summary>
+    /// <summary>Ports by name: a COM number, "COM5", or (not on Windows) a device path.</summary>
+    public static class Ports
+    {
+        public const int MaxPort = 256;  // the library's port table
+
+        /// <summary>The COM number of `port`, or 0 with the device path in `device`.</summary>
+        public static int Parse(string port, out string device)
+        {
+            device = null;
+            if (port == null) throw new ArgumentNullException("port");
+            string text = port.Trim();
+            string digits = text;
+            if (digits.StartsWith("\\\\.\\", StringComparison.Ordinal)) digits = digits.Substring(4);
+            bool named = digits.Length > 3 && digits.StartsWith("COM", StringComparison.OrdinalIgnoreCase);
+            if (named) digits = digits.Substring(3);
+            int number;
+            if (digits.Length > 0 && digits.Length <= 4 && IsDigits(digits) &&
+                int.TryParse(digits, out number))
+            {
+                if (number > MaxPort || (named && number == 0))
+                    throw new ArgumentOutOfRangeException("port", port,
+                        "a COM number lies in 1.." + MaxPort + " (0: no port)");
+                return number;
+            }
+            if (!NativeSetup.IsWindows && text.IndexOf('/') >= 0)
+            {
+                device = text;
+                return 0;
+            }
+            throw new ArgumentException("port \"" + port + "\" is neither a COM number, a COM " +
+                                        "name (COM5) nor a device path (/dev/ttyUSB0)", "port");
+        }
+
+        private static bool IsDigits(string text)
+        {
+            foreach (char c in text)
+                if (c < '0' || c > '9') return false;
+            return true;
+        }
+
+        /// <summary>The COM number through which the library reaches `device`: one whose
+        /// TQCARD_COM&lt;N&gt; names it already, else the highest one not mapped.</summary>
+        internal static int ComForDevice(string device)
+        {
+            int free = 0;
+            for (int number = MaxPort; number >= 1; number--)
+            {
+                string current = Environment.GetEnvironmentVariable("TQCARD_COM" + number);
+                if (current == device) return number;
+                if (string.IsNullOrEmpty(current) && free == 0) free = number;
+            }
+            if (free == 0) throw new InvalidOperationException("every TQCARD_COM<N> is taken");
+            return free;
+        }
+    }
+
+    /// <summary>The reader on one port: a COM number (1-256; 0: a context without a
+    /// port), "COM5", or on Linux a device path (/dev/ttyUSB0, /dev/serial/by-id/...),
+    /// reached through a TQCARD_COM&lt;N&gt; mapping the Reader sets for itself.
+    /// The library holds one context per process: a Reader opened later replaces the
+    /// context of an earlier one, whose calls then throw with NoContext. Dispose
+    /// releases the context at once; a Reader that is collected undisposed releases it
+    /// in its finalizer.</summary>
     public sealed class Reader : IDisposable
     {
         private static readonly object Gate = new object();
-        private static Reader owner;
+        // The owner's token, not the Reader: an undisposed Reader can be collected.
+        private static object owner;
+        private readonly object token = new object();
+        private string mappedName, mappedDevice;
 
-        public Reader(ushort port, uint baud = 115200)
+        public Reader(int port, uint baud = 115200) : this(null, port, baud) { }
+
+        public Reader(string port, uint baud = 115200) : this(DeviceOf(port), NumberOf(port), baud) { }
+
+        private static string DeviceOf(string port)
         {
+            string device;
+            Ports.Parse(port, out device);
+            return device;
+        }
+
+        private static int NumberOf(string port)
+        {
+            string device;
+            return Ports.Parse(port, out device);
+        }
+
+        // A device path, or null and a COM number.
+        private Reader(string device, int number, uint baud)
+        {
+            if (number < 0 || number > Ports.MaxPort)
+                throw new ArgumentOutOfRangeException("port", number,
+                    "a COM number lies in 1.." + Ports.MaxPort + " (0: no port)");
+            string bitness = NativeSetup.BitnessProblem();
+            if (bitness != null) throw new TQLibraryException(bitness);
+            NativeSetup.Ensure();
             lock (Gate)
             {
-                short result = NativeMethods.TQOpen(port, baud);
-                owner = this;
+                if (device != null)
+                {
+                    number = Ports.ComForDevice(device);
+                    string name = "TQCARD_COM" + number;
+                    if (Environment.GetEnvironmentVariable(name) != device)
+                    {
+                        NativeSetup.SetNativeEnvironment(name, device);
+                        mappedName = name;
+                        mappedDevice = device;
+                    }
+                }
+                Port = number;
+                Device = device;
+                short result = Guard(() => NativeMethods.TQOpen((ushort)number, baud));
+                owner = token;
                 if (result != 1)
                 {
                     string message;
                     short status = Message(out message);
                     Dispose();
-                    throw new TQException(status, message.Length > 0 ? message : "no reader context");
+                    string where = device == null ? "COM" + number : device + " (COM" + number + ")";
+                    throw new TQException((TQStatus)status, "open " + where + ": " +
+                        (message.Length > 0 ? message : "no reader context"));
                 }
             }
         }
 
-        public bool IsOpen { get { lock (Gate) return owner == this; } }
+        ~Reader()
+        {
+            Release();
+        }
+
+        /// <summary>The COM number the library opened.</summary>
+        public int Port { get; private set; }
+
+        /// <summary>The device path given, or null for a COM number.</summary>
+        public string Device { get; private set; }
+
+        public bool IsOpen { get { lock (Gate) return owner == token; } }
 
         public void Dispose()
         {
+            Release();
+            GC.SuppressFinalize(this);
+        }
+
+        private void Release()
+        {
             lock (Gate)
             {
-                if (owner == this)
+                if (owner == token)
                 {
                     NativeMethods.TQClose();
                     owner = null;
                 }
+                if (mappedName != null &&
+                    Environment.GetEnvironmentVariable(mappedName) == mappedDevice)
+                    NativeSetup.SetNativeEnvironment(mappedName, null);
+                mappedName = null;
+            }
+        }
+
+        // The first call is where a missing or unloadable library shows.
+        private static T Guard<T>(Func<T> call)
+        {
+            try
+            {
+                return call();
+            }
+            catch (DllNotFoundException e)
+            {
+                throw new TQLibraryException("the tqcardreader library was not found (" +
+                    (NativeSetup.IsWindows ? "TQCardReader.dll beside the program"
+                                           : "libtqcardreader.so.0 beside the assembly or on the " +
+                                             "loader's path") + ")", e);
+            }
+            catch (BadImageFormatException e)
+            {
+                throw new TQLibraryException("the tqcardreader library cannot be loaded into this " +
+                    "process: TQCardReader.dll is 32-bit, build the host for x86", e);
+            }
+            catch (EntryPointNotFoundException e)
+            {
+                throw new TQLibraryException("the library found is not tqcardreader, or an older one", e);
             }
         }
 
@@ -308,8 +745,8 @@ namespace TQCardReader
 
         private void RequireContext()
         {
-            if (owner != this)
-                throw new TQException((short)TQStatus.NoContext, owner == null
+            if (owner != token)
+                throw new TQException(TQStatus.NoContext, owner == null
                     ? "the reader is closed"
                     : "another Reader has opened the library's reader context since");
         }
@@ -323,9 +760,10 @@ namespace TQCardReader
                 short status = call();
                 if (status == 0) return;
                 string message;
-                if (status == -1) throw new TQException(status, "the library has no reader context");
+                if (status == -1)
+                    throw new TQException(TQStatus.NoContext, "the library has no reader context");
                 Message(out message);
-                throw new TQException(status, message);
+                throw new TQException((TQStatus)status, message);
             }
         }
 
@@ -403,6 +841,8 @@ namespace TQCardReader
             return b;
         }
 
+        /// <summary>Writes a card type and a password of at most 11 bytes (no terminator
+        /// needed) straight into the trailers.</summary>
         public void WriteTypeAndPassword(byte cardType, string password)
         {
             byte[] b = new byte[11];
@@ -416,15 +856,8 @@ namespace TQCardReader
         /// was not written.</summary>
         public void SetCardStruct(CardStruct record)
         {
-            CheckArray(record.Password, 10, "Password");
-            CheckArray(record.PublishOperator, 11, "PublishOperator");
-            CheckArray(record.PersonText1, 9, "PersonText1");
-            CheckArray(record.PersonText2, 3, "PersonText2");
-            CheckArray(record.PersonText3, 19, "PersonText3");
-            CheckArray(record.PersonText4, 31, "PersonText4");
-            CheckArray(record.PersonText5, 31, "PersonText5");
-            CheckArray(record.PersonText6, 31, "PersonText6");
-            CheckArray(record.PersonText7, 11, "PersonText7");
+            string problem = record.Problem();
+            if (problem != null) throw new ArgumentException(problem, "record");
             lock (Gate)
             {
                 RequireContext();
@@ -434,15 +867,8 @@ namespace TQCardReader
                 if (status == 0)
                     message = "card type " + record.CardTypeCode +
                               ": the library stored no person record, the card was not written";
-                throw new TQException(status, message);
+                throw new TQException((TQStatus)status, message);
             }
-        }
-
-        // A ByValArray of the wrong length would be cut or padded by the marshaller.
-        private static void CheckArray(byte[] field, int size, string name)
-        {
-            if (field == null || field.Length != size)
-                throw new ArgumentException(name + " must be " + size + " bytes (use CardStruct.Create())", name);
         }
 
         /// <summary>The person record; StatusText tells a card without person data.
@@ -456,8 +882,8 @@ namespace TQCardReader
                 short result = NativeMethods.TQGetCardPersonInfo(ref record);
                 string message;
                 short status = Message(out message);
-                if (status != 0) throw new TQException(status, message);
-                if (result != 0) throw new TQException(status, Texts.Decode(record.StatusText));
+                if (status != 0) throw new TQException((TQStatus)status, message);
+                if (result != 0) throw new TQException((TQStatus)status, Texts.Decode(record.StatusText));
             }
             return record;
         }
@@ -471,7 +897,7 @@ namespace TQCardReader
                 short result = NativeMethods.TQGetCardHead(ref head);
                 string message;
                 short status = Message(out message);
-                if (result != 0) throw new TQException(status, message);
+                if (result != 0) throw new TQException((TQStatus)status, message);
             }
             return head;
         }
@@ -485,8 +911,8 @@ namespace TQCardReader
                 short result = NativeMethods.TQGetCardData1(ref record);
                 string message;
                 short status = Message(out message);
-                if (status != 0) throw new TQException(status, message);
-                if (result != 0) throw new TQException(status, Texts.Decode(record.Data1Message));
+                if (status != 0) throw new TQException((TQStatus)status, message);
+                if (result != 0) throw new TQException((TQStatus)status, Texts.Decode(record.Data1Message));
             }
             return record;
         }

@@ -1,5 +1,5 @@
-// Reads the card on COM port N (default 5) and prints what it holds.
-//   mono ReadCard.exe [PORT]
+// Reads the card on a port (default COM5) and prints what it holds.
+//   mono ReadCard.exe [PORT]      PORT: 5, COM5, or a device path such as /dev/ttyUSB0
 
 using System;
 using TQCardReader;
@@ -8,7 +8,7 @@ static class ReadCard
 {
     static int Main(string[] args)
     {
-        ushort port = args.Length > 0 ? ushort.Parse(args[0]) : (ushort)5;
+        string port = args.Length > 0 ? args[0] : "COM5";
         try
         {
             using (var reader = new Reader(port))
@@ -17,14 +17,18 @@ static class ReadCard
                 reader.ReadCard();
                 Console.WriteLine("serial: 0x" + reader.Serial.ToString("X8") + " type: " + reader.CardType);
                 PersonInfoRecord info = reader.GetPersonInfo();
-                Console.WriteLine("person: " + Texts.Decode(info.PersonText1) + " " +
-                                  Texts.Decode(info.StatusText));
+                Console.WriteLine("person: " + info.Text1 + " " + info.Status);
             }
         }
-        catch (TQException e)
+        catch (TQException e)  // TQLibraryException too: a missing library is one
         {
             Console.Error.WriteLine("reader: " + e.Message);
             return 1;
+        }
+        catch (ArgumentException e)
+        {
+            Console.Error.WriteLine("port: " + e.Message);
+            return 2;
         }
         return 0;
     }

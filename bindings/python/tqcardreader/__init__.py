@@ -2,16 +2,20 @@
 
     from tqcardreader import Reader
 
-    with Reader(5) as reader:          # COM5; on Linux the device in $TQCARD_COM5
+    with Reader("COM5") as reader:     # or 5, or a device path on Linux
         reader.read_card()
         print(reader.card_number(), reader.card_type, reader.person_info())
 
-The library is found through $TQCARDREADER_LIBRARY, else by its usual names
+The library is taken from beside this package (a wheel's or a site's package
+data), else from $TQCARDREADER_LIBRARY, else by its usual names
 (libtqcardreader.so.0, TQCardReader.dll) on the system's search path.
+Every error of the package is a TQError.
 """
 
-from ._native import LibraryError, load
-from .reader import DEFAULT_BAUD, Reader, RecordError, Status, TQError
+from ._native import load
+from ._version import __version__
+from .errors import LibraryError, OpenError, RecordError, Status, TQError, WaitTimeout
+from .reader import DEFAULT_BAUD, POLL_INTERVAL, Reader
 from .records import CardHead, CardStruct, Data1, PersonInfo
 
 __all__ = [
@@ -20,11 +24,14 @@ __all__ = [
     "Data1",
     "DEFAULT_BAUD",
     "LibraryError",
+    "OpenError",
     "PersonInfo",
+    "POLL_INTERVAL",
     "Reader",
     "RecordError",
     "Status",
     "TQError",
+    "WaitTimeout",
     "load",
+    "__version__",
 ]
-__version__ = "0.1.0"

@@ -7,10 +7,15 @@ import ctypes.util
 import os
 import sys
 import threading
-from typing import Dict, List, Optional
+from typing import Dict, List, Optional, Tuple
 
-# Names tried, in order, when TQCARDREADER_LIBRARY is not set.
+from .errors import LibraryError
+
+# Names tried, in order, beside the package and through the system's search.
 LIBRARY_NAMES = ("libtqcardreader.so.0", "libtqcardreader.so", "TQCardReader.dll")
+
+# Where a wheel or a site puts the library as package data.
+PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
 
 _c_short = ctypes.c_short
 _c_char_p = ctypes.c_char_p
@@ -44,16 +49,14 @@ PROTOTYPES = {
 }
 
 
-class LibraryError(OSError):
-    """The native library could not be found, loaded or lacks an export."""
-
-
 class Library:
     """One loaded copy of the native library.
 
     The library keeps a single reader context for the whole process and takes
-    no locks, so every call goes through ``lock`` and ``owner`` names the
-    Reader whose context is the current one (None when there is none).
+    no locks, so every call goes through ``lock``, and ``owner`` is the token
+    of the Reader whose context is the current one (None when there is none).
+    The token is not the Reader itself, so that an unclosed Reader can still be
+    collected.
     """
 
     def __init__(self, handle: ctypes.CDLL, path: str) -> None:
@@ -79,7 +82,12 @@ class Library:
             raise AttributeError(name) from None
 
 
-_loaded: Dict[str, Library] = {}
+# Keyed by the system's handle of the loaded object: the same file reached
+# through two spellings (a symlink, a relative path) is one library with one
+# context, so it must get one lock and one owner. The path names are only a
+# shortcut to that handle.
+_by_handle: Dict[int, Library] = {}
+_by_request: Dict[Tuple[str, ...], Library] = {}
 _loaded_lock = threading.Lock()
 
 
@@ -88,45 +96,86 @@ def _loader():
     return ctypes.WinDLL if sys.platform == "win32" else ctypes.CDLL
 
 
+def _is_64bit_windows_python() -> bool:
+    return sys.platform == "win32" and ctypes.sizeof(ctypes.c_void_p) == 8
+
+
 def _bitness_hint() -> str:
-    if sys.platform == "win32" and ctypes.sizeof(ctypes.c_void_p) == 8:
-        return " (TQCardReader.dll is a 32-bit DLL: it needs a 32-bit Python)"
+    if _is_64bit_windows_python():
+        return (" (this is a 64-bit Python; TQCardReader.dll is a 32-bit DLL and loads only "
+                "into a 32-bit Python)")
     return ""
 
 
-def load(path: Optional[str] = None) -> Library:
-    """Loads the library once per path: the given one, else $TQCARDREADER_LIBRARY,
-    else the usual names through the system's search."""
-    if path is None:
-        path = os.environ.get("TQCARDREADER_LIBRARY") or None
-    with _loaded_lock:
-        key = path or ""
-        if key in _loaded:
-            return _loaded[key]
-        loader = _loader()
-        if path is not None:
-            try:
-                handle = loader(path)
-            except OSError as error:
-                raise LibraryError(f"cannot load the tqcardreader library {path!r}: {error}"
-                                   f"{_bitness_hint()}") from None
-            library = Library(handle, path)
-        else:
-            library = _search(loader)
-        _loaded[key] = library
-        return library
+def _open(loader, name: str) -> Library:
+    """Loads `name` and returns the one Library of the object it reaches."""
+    handle = loader(name)
+    key = int(handle._handle)
+    library = _by_handle.get(key)
+    if library is None:
+        library = Library(handle, name)
+        _by_handle[key] = library
+    return library
 
 
-def _search(loader) -> Library:
-    names: List[str] = list(LIBRARY_NAMES)
-    found = ctypes.util.find_library("tqcardreader")
-    if found and found not in names:
-        names.append(found)
-    errors = []
-    for name in names:
+def _add_dll_directory(directory: str) -> None:
+    # The DLL imports only system DLLs, but a site may ship helpers beside it.
+    if sys.platform == "win32" and hasattr(os, "add_dll_directory"):
         try:
-            return Library(loader(name), name)
-        except OSError as error:
-            errors.append(f"{name}: {error}")
-    raise LibraryError("the tqcardreader library was not found; set TQCARDREADER_LIBRARY to its "
-                       f"path{_bitness_hint()}. Tried: " + "; ".join(errors))
+            os.add_dll_directory(directory)
+        except OSError:
+            pass
+
+
+def _candidates(path: Optional[str]) -> List[Tuple[str, str]]:
+    """(name to load, where it came from), in the order they are tried."""
+    if path is not None:
+        return [(path, "the path given")]
+    found: List[Tuple[str, str]] = []
+    for name in LIBRARY_NAMES:
+        beside = os.path.join(PACKAGE_DIR, name)
+        if os.path.exists(beside):
+            found.append((beside, "beside the package"))
+    from_env = os.environ.get("TQCARDREADER_LIBRARY") or None
+    if from_env is not None:
+        found.append((from_env, "$TQCARDREADER_LIBRARY"))
+    for name in LIBRARY_NAMES:
+        found.append((name, "the system's search"))
+    system = ctypes.util.find_library("tqcardreader")
+    if system and system not in LIBRARY_NAMES:
+        found.append((system, "the system's search"))
+    return found
+
+
+def load(path: Optional[str] = None) -> Library:
+    """The library: the given path, else the first that loads of a copy beside
+    the package (a wheel's or a site's package data), $TQCARDREADER_LIBRARY,
+    and the usual names through the system's search. Loaded once per process."""
+    candidates = _candidates(path)
+    request = tuple(name for name, _ in candidates)
+    with _loaded_lock:
+        library = _by_request.get(request)
+        if library is not None:
+            return library
+        loader = _loader()
+        errors = []
+        for name, origin in candidates:
+            if os.path.isabs(name):
+                _add_dll_directory(os.path.dirname(name))
+            try:
+                library = _open(loader, name)
+            except LibraryError:
+                raise
+            except OSError as error:
+                if path is not None or origin == "$TQCARDREADER_LIBRARY":
+                    # A library named explicitly that cannot be loaded is an
+                    # error, not a reason to take another one.
+                    raise LibraryError(f"cannot load {name!r} ({origin}): {error}"
+                                       f"{_bitness_hint()}") from None
+                errors.append(f"{name}: {error}")
+                continue
+            _by_request[request] = library
+            return library
+        raise LibraryError("the library was not found; put it beside the package, or set "
+                           f"TQCARDREADER_LIBRARY to its path{_bitness_hint()}. Tried: " +
+                           "; ".join(errors))

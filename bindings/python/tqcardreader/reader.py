@@ -3,10 +3,14 @@
 from __future__ import annotations
 
 import ctypes
-import enum
+import time
+import warnings
 from typing import Optional, Tuple, Union
 
-from . import _native
+from . import _native, ports
+from .errors import OpenError, RecordError, Status, TQError, WaitTimeout
+from .errors import as_status as _as_status
+from .ports import PortLike
 from .records import CardHead, CardStruct, Data1, PersonInfo, TextLike, decode_text, encode_text
 
 DEFAULT_BAUD = 115200
@@ -14,52 +18,35 @@ DEFAULT_BAUD = 115200
 # Card types whose person form TQSetCardStruct can store.
 _PERSON_TYPES = frozenset((2, 5, 6, 7, 8, 9, 106, 107, 108, 109))
 
-
-class Status(enum.IntEnum):
-    """Status codes of the library (TQ_STATUS_* in tqcardreader.h)."""
-
-    NO_CONTEXT = -1  # no reader context: never opened, closed, or replaced
-    OK = 0
-    PORT_CONFLICT = 1
-    READER_ERROR = 2
-    INVALID_CARD = 3
-    CARD_NOT_READY = 4
-    NO_DATA = 6
-    CARD_DATA_ERROR = 8
-    DATA_SIZE = 9
-    UNKNOWN = 100
+# Between two card-number polls while waiting: short enough that a card laid
+# on the reader is seen at once, long enough to leave the line to others.
+POLL_INTERVAL = 0.25
 
 
-def _as_status(code: int) -> Union[Status, int]:
-    try:
-        return Status(code)
-    except ValueError:
-        return code
+class _Token:
+    """Stands for a Reader as the library's owner without keeping it alive."""
+
+    __slots__ = ("__weakref__",)
 
 
-class TQError(Exception):
-    """A failed library call: ``status`` (a Status where the code is known) and
-    ``message``, the library's own UTF-8 text of that status where it gave one.
-    Record calls also attach the ``record`` the library handed back, if any."""
-
-    def __init__(self, status: int, message: str, *, operation: str = "",
-                 record: object = None) -> None:
-        super().__init__(status, message)
-        self.status = _as_status(status)
-        self.message = message
-        self.operation = operation
-        self.record = record
-
-    def __str__(self) -> str:
-        name = self.status.name if isinstance(self.status, Status) else "status"
-        where = f"{self.operation}: " if self.operation else ""
-        return f"{where}{self.message} ({name} {int(self.status)})"
+def _pause(deadline: Optional[float], interval: float) -> bool:
+    """Sleeps until the next poll; False once the deadline has passed (the
+    last poll falls on the deadline itself)."""
+    if deadline is None:
+        time.sleep(interval)
+        return True
+    remaining = deadline - time.monotonic()
+    if remaining <= 0:
+        return False
+    time.sleep(min(interval, remaining))
+    return True
 
 
-class RecordError(TQError):
-    """A record call that reached the card but whose record the library
-    refused; ``message`` is the words inside the record and ``record`` the
-    record itself. ``status`` is the context's status, normally OK."""
+def _spell(port: object, number: int) -> str:
+    """How a port shows in messages: COM5, or /dev/ttyUSB0 (COM256)."""
+    if isinstance(port, str) and "/" in port:
+        return f"{port} (COM{number})" if number else port
+    return f"COM{number}"
 
 
 def _u8(value: object, name: str) -> int:
@@ -71,57 +58,81 @@ def _u8(value: object, name: str) -> int:
 
 
 class Reader:
-    """The card reader on COM port `port` (0: a context without a port).
+    """The card reader on a port: a COM number (1-256; 0 makes a context
+    without a port), a COM name ("COM5") or, on Linux, a device path
+    (/dev/ttyUSB0, /dev/serial/by-id/...), which the Reader reaches through a
+    TQCARD_COM<N> mapping it sets for itself.
 
     The library holds one reader context per process: opening a Reader
     replaces the context of any other, whose calls then raise TQError with
     Status.NO_CONTEXT. Use it with ``with`` so that it is closed::
 
-        with Reader(5) as reader:
+        with Reader("/dev/ttyUSB0") as reader:
             print(reader.card_number())
 
-    Every failing call raises TQError; wrong arguments raise ValueError or
-    TypeError before the library is called.
+    Every failing call raises a TQError (a failed open an OpenError that says
+    why); wrong arguments raise ValueError or TypeError before the library is
+    called. A Reader collected while open closes its context with a
+    ResourceWarning.
     """
 
-    def __init__(self, port: int = 0, baud: int = DEFAULT_BAUD, *,
+    def __init__(self, port: PortLike = 0, baud: int = DEFAULT_BAUD, *,
                  library: Optional[str] = None) -> None:
+        self._token = _Token()
+        self._device: Optional[str] = None
+        self._mapped = False  # whether open() set a TQCARD_COM<N> to reach _device
         self._lib = _native.load(library)
         self.port = port
         self.baud = baud
+        self.com = 0
         self.open(port, baud)
 
     # --- context --------------------------------------------------------
 
-    def open(self, port: Optional[int] = None, baud: Optional[int] = None) -> None:
+    def open(self, port: Optional[PortLike] = None, baud: Optional[int] = None) -> None:
         """(Re)opens the reader: a new library context, the port opened and the
-        reader probed (three beeps). On failure the context is closed again."""
+        reader probed (three beeps, about 1 s). On failure the context is closed
+        again and OpenError says which device was tried and why."""
         port = self.port if port is None else port
         baud = self.baud if baud is None else baud
-        if isinstance(port, bool) or not isinstance(port, int) or not 0 <= port <= 0xFFFF:
-            raise ValueError(f"port must be an int in 0..65535, not {port!r}")
+        number, device = ports.parse_port(port)
         if isinstance(baud, bool) or not isinstance(baud, int) or not 0 <= baud <= 0xFFFFFFFF:
             raise ValueError(f"baud must be an int in 0..4294967295, not {baud!r}")
         with self._lib.lock:
-            result = self._lib.TQOpen(port, baud)
-            self._lib.owner = self
-            self.port, self.baud = port, baud
+            self.close()
+            self._device = device
+            if device is not None:
+                number, self._mapped = ports.map_device(device)
+            result = self._lib.TQOpen(number, baud)
+            self._lib.owner = self._token
+            self.port, self.baud, self.com = port, baud, number
             if result != 1:
                 status, message = self._message()
+                if status in (Status.PORT_CONFLICT, Status.READER_ERROR):
+                    tried, reason = ports.diagnose(number, baud, status)
+                    self.close()
+                    raise OpenError(status, message, port=_spell(port, number), device=tried,
+                                    reason=reason if tried == device else f"{tried}: {reason}")
                 self.close()
                 raise TQError(status, message or "no reader context could be created",
-                              operation=f"open COM{port}")
+                              operation=f"open {_spell(port, number)}")
+
+    def _unmap(self) -> None:
+        if self._mapped:
+            ports.unmap_device(self.com, self._device)
+            self._mapped = False
 
     def close(self) -> None:
         """Ends this reader's context; does nothing when it has none."""
         with self._lib.lock:
-            if self._lib.owner is self:
+            if self._lib.owner is self._token:
                 self._lib.TQClose()
                 self._lib.owner = None
+            self._unmap()
 
     @property
     def closed(self) -> bool:
-        return self._lib.owner is not self
+        return self._lib.owner is not self._token
 
     def __enter__(self) -> "Reader":
         if self.closed:
@@ -131,9 +142,19 @@ class Reader:
     def __exit__(self, *exc_info: object) -> None:
         self.close()
 
+    def __del__(self) -> None:
+        lib = getattr(self, "_lib", None)
+        if lib is None or lib.owner is not getattr(self, "_token", None):
+            return
+        try:
+            warnings.warn(f"unclosed {self!r}", ResourceWarning, source=self)
+            self.close()
+        except Exception:  # interpreter shutdown: nothing left to report to
+            pass
+
     def __repr__(self) -> str:
         state = "closed" if self.closed else "open"
-        return f"<tqcardreader.Reader COM{self.port} {self.baud} baud, {state}>"
+        return f"<tqcardreader.Reader {_spell(self.port, self.com)} {self.baud} baud, {state}>"
 
     def _message(self) -> Tuple[Union[Status, int], str]:
         buffer = ctypes.create_string_buffer(256)
@@ -141,7 +162,7 @@ class Reader:
         return _as_status(status), buffer.value.decode("utf-8", errors="replace")
 
     def _require_context(self, operation: str) -> None:
-        if self._lib.owner is not self:
+        if self._lib.owner is not self._token:
             why = ("the reader is closed" if self._lib.owner is None else
                    "another Reader has opened the library's reader context since")
             raise TQError(Status.NO_CONTEXT, why, operation=operation)
@@ -341,3 +362,53 @@ class Reader:
         if result != 0:
             raise RecordError(status, record.message, operation="data1", record=record)
         return record
+
+    # --- waiting for a card -------------------------------------------------
+
+    def _poll_card_number(self, operation: str) -> Tuple[Optional[str], Union[Status, int]]:
+        """(card number or None, status) of one TQReadCardNo. No card on the
+        reader (CARD_NOT_READY) is an answer; any other failure raises."""
+        buffer = ctypes.create_string_buffer(12)
+        with self._lib.lock:
+            result = self._call(operation, "TQReadCardNo", buffer)
+            if result == 0:
+                return buffer.raw[:10].decode("ascii"), Status.OK
+            if result == -1:
+                raise TQError(Status.NO_CONTEXT, "the library has no reader context",
+                              operation=operation)
+            status, message = self._message()
+        if status != Status.CARD_NOT_READY:
+            raise TQError(status, message, operation=operation)
+        return None, status
+
+    def wait_for_card(self, timeout: Optional[float] = None,
+                      interval: float = POLL_INTERVAL) -> str:
+        """Waits until a card lies on the reader and returns its card number
+        (at once when one is there). Polls the card number every `interval`
+        seconds, holding the lock only for each poll; after `timeout` seconds
+        (None: no limit) raises WaitTimeout. A failure other than "no card"
+        (the reader stops answering) raises TQError."""
+        deadline = None if timeout is None else time.monotonic() + timeout
+        while True:
+            number, status = self._poll_card_number("wait_for_card")
+            if number is not None:
+                return number
+            if not _pause(deadline, interval):
+                raise WaitTimeout(status, f"no card was placed on the reader within {timeout} s",
+                                  operation="wait_for_card", timeout=timeout)
+
+    def wait_for_removal(self, timeout: Optional[float] = None,
+                         interval: float = POLL_INTERVAL) -> None:
+        """Waits until the card on the reader is taken off (returns at once
+        when there is none; a different card in its place counts as taken off).
+        Polls as wait_for_card does; after `timeout` seconds raises WaitTimeout."""
+        deadline = None if timeout is None else time.monotonic() + timeout
+        first: Optional[str] = None
+        while True:
+            number, status = self._poll_card_number("wait_for_removal")
+            if number is None or (first is not None and number != first):
+                return
+            first = number
+            if not _pause(deadline, interval):
+                raise WaitTimeout(status, f"card {number} was still on the reader after "
+                                  f"{timeout} s", operation="wait_for_removal", timeout=timeout)

@@ -11,7 +11,7 @@ ValueError, a value of the wrong kind TypeError.
 from __future__ import annotations
 
 import struct
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, fields
 from typing import ClassVar, Union
 
 TextLike = Union[str, bytes, bytearray]
@@ -140,6 +140,13 @@ class CardStruct:
     value1: float = 0.0
     value2: float = 0.0
     number: int = 0
+
+    def __repr__(self) -> str:
+        # The password never reaches a log or a traceback through repr().
+        shown = ", ".join(
+            f"{f.name}={'******' if f.name == 'password' else repr(getattr(self, f.name))}"
+            for f in fields(self))
+        return f"{type(self).__name__}({shown})"
 
     @classmethod
     def from_person_info(cls, info: PersonInfo, *, card_type: int, password: TextLike,

@@ -28,13 +28,27 @@ TQCARD_COM5=$(cat "$work/ready")
 export LD_LIBRARY_PATH TQCARD_COM5
 status=0
 "$mono" --debug "$dir/BindingTest.exe" || status=1
-# The example reads the card as BindingTest left it: type 2, person 张三.
-if "$mono" --debug "$dir/ReadCard.exe" 5 >"$work/example.out" 2>&1 &&
-   grep -q "card number: 0016909060" "$work/example.out" &&
-   grep -q "serial: 0x01020304 type: 2" "$work/example.out" &&
-   grep -q "person: 张三" "$work/example.out"; then
-  echo "ok: ReadCard example"
+# The example reads the card as BindingTest left it: type 2, person 张三; once
+# against the assembly (with its .config), once with the source compiled into
+# the program (no .config anywhere), by COM number and by device path.
+for run in "$dir/ReadCard.exe 5" "$dir/single/ReadCard.exe 5" "$dir/single/ReadCard.exe $TQCARD_COM5"; do
+  # shellcheck disable=SC2086
+  if "$mono" --debug $run >"$work/example.out" 2>&1 &&
+     grep -q "card number: 0016909060" "$work/example.out" &&
+     grep -q "serial: 0x01020304 type: 2" "$work/example.out" &&
+     grep -q "person: 张三" "$work/example.out"; then
+    echo "ok: ReadCard example ($run)"
+  else
+    cat "$work/example.out"; echo "FAILED: ReadCard example ($run)"; status=1
+  fi
+done
+# Without the library the example's catch reports it: no unhandled exception.
+if env LD_LIBRARY_PATH=/nonexistent "$mono" --debug "$dir/single/ReadCard.exe" 5 >"$work/missing.out" 2>&1; then
+  cat "$work/missing.out"; echo "FAILED: ReadCard without the library succeeded"; status=1
+elif grep -q "^reader: the tqcardreader library was not found" "$work/missing.out" &&
+     ! grep -q "Unhandled" "$work/missing.out"; then
+  echo "ok: a missing library is a TQException"
 else
-  cat "$work/example.out"; echo "FAILED: ReadCard example"; status=1
+  cat "$work/missing.out"; echo "FAILED: ReadCard without the library"; status=1
 fi
 exit $status

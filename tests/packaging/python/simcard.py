@@ -49,9 +49,10 @@ class Simulator:
     """tqsim holding one card; `card_args` go to tq_make_card (None: tqsim's
     own blank card, which is not genuine)."""
 
-    def __init__(self, card_args=("serial=0x01020304",), extra=(), edit=None):
+    def __init__(self, card_args=("serial=0x01020304",), extra=(), edit=None, control=False):
         self._dir = tempfile.TemporaryDirectory(prefix="tq-py-")
         self._process = None
+        self._control = control
         try:
             self._start(card_args, extra, edit)
         except BaseException:
@@ -61,7 +62,8 @@ class Simulator:
     def _start(self, card_args, extra, edit):
         self.card = os.path.join(self._dir.name, "card.bin")
         ready = os.path.join(self._dir.name, "ready")
-        command = [tool("TQSIM"), "--no-control", "--ready-file", ready, *extra]
+        command = [tool("TQSIM"), "--control" if self._control else "--no-control",
+                   "--ready-file", ready, *extra]
         if card_args is not None:
             # The helper takes texts as the card holds them: GBK bytes.
             args = [a.encode("gbk") if isinstance(a, str) else a for a in card_args]
@@ -74,7 +76,10 @@ class Simulator:
             command += ["--card", self.card]
         self._log = os.path.join(self._dir.name, "tqsim.log")
         with open(self._log, "wb") as log:
-            self._process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=log,
+            self._process = subprocess.Popen(command, stderr=log,
+                                             stdout=subprocess.PIPE if self._control
+                                             else subprocess.DEVNULL,
+                                             stdin=subprocess.PIPE if self._control else None,
                                              preexec_fn=_die_with_parent)
         deadline = time.monotonic() + 10
         while not (os.path.exists(ready) and os.path.getsize(ready) > 0):
@@ -83,7 +88,22 @@ class Simulator:
                 raise RuntimeError(f"tqsim did not start: {error}")
             time.sleep(0.02)
         with open(ready) as f:
-            os.environ[f"TQCARD_COM{PORT}"] = f.read().strip()
+            self.pty = f.read().strip()
+        os.environ[f"TQCARD_COM{PORT}"] = self.pty
+
+    def send(self, command: str) -> None:
+        """A line on the simulator's control input (insert, remove, fault ...),
+        waited for: the status line that follows it proves it was carried out."""
+        self._process.stdin.write(command.encode() + b"\n")
+        self._process.stdin.flush()
+        while True:  # the pty's path comes first; then one answer per command
+            line = self._process.stdout.readline().decode(errors="replace")
+            if not line:
+                raise RuntimeError(f"tqsim ended before it answered {command!r}")
+            if line.startswith("ok:"):
+                return
+            if line.startswith("error:"):
+                raise RuntimeError(f"tqsim refused {command!r}: {line.strip()}")
 
     def read(self) -> bytes:
         """The card as the simulator last saved it."""
@@ -93,6 +113,9 @@ class Simulator:
     def _stop(self) -> str:
         if self._process is None:
             return ""
+        for stream in (self._process.stdin, self._process.stdout):
+            if stream is not None:
+                stream.close()
         if self._process.poll() is None:
             self._process.terminate()
         try:

@@ -16,8 +16,10 @@ from simcard import PORT, Simulator, data_offset
 tqcardreader.load()
 
 SERIAL = 0x01020304
-EXAMPLE = os.path.join(os.path.dirname(os.path.abspath(tqcardreader.__file__)), os.pardir,
-                       "examples", "read_card.py")
+# The examples of the source tree: the package under test may be an installed copy.
+EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir,
+                        os.pardir, "bindings", "python", "examples")
+EXAMPLE = os.path.join(EXAMPLES, "read_card.py")
 
 
 class WithoutReaderTests(unittest.TestCase):
@@ -101,7 +103,8 @@ class WithoutReaderTests(unittest.TestCase):
                 (lambda: reader.set_card_struct("not a record"), TypeError),
                 (lambda: reader.set_card_struct(CardStruct(2, text1="x" * 9)), ValueError),
                 (lambda: reader.open(port=70000), ValueError),
-                (lambda: reader.open(port="5"), ValueError),
+                (lambda: reader.open(port=257), ValueError),
+                (lambda: reader.open(port="five"), ValueError),
             ]
             for number, (call, error) in enumerate(cases):
                 with self.subTest(case=number):
@@ -203,6 +206,20 @@ class GenuineCardTests(SimulatorTestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("card number: 0016909060", result.stdout)
         self.assertIn("type: 0", result.stdout)
+
+
+    def test_asyncio_example(self):
+        self.reader.close()
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+        result = subprocess.run([sys.executable, os.path.join(EXAMPLES, "asyncio_reader.py"),
+                                 str(PORT)], env=env, capture_output=True, text=True, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = result.stdout.splitlines()
+        self.assertEqual(lines[:2], ["card number: 0016909060 type: 0", "person: 无效卡"])
+        # The open alone keeps a worker thread for about a second: the loop
+        # must have run meanwhile.
+        ticks = int(lines[2].rsplit(" ", 1)[1])
+        self.assertGreater(ticks, 0)
 
 
 class BlankCardTests(SimulatorTestCase):
