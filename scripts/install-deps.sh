@@ -6,7 +6,9 @@ set -e
 need_i386=0
 packages="cmake ninja-build g++ clang clang-format libgtest-dev googletest libgmock-dev libbenchmark-dev
   libcli11-dev nlohmann-json3-dev g++-mingw-w64-i686 wine wine32:i386 python3 binutils
-  gnuplot-nox pkgconf mono-mcs mono-runtime libmono-i18n-cjk4.0-cil libclang-rt-14-dev valgrind"
+  gnuplot-nox pkgconf mono-mcs mono-runtime libmono-i18n-cjk4.0-cil libclang-rt-14-dev valgrind
+  libboost1.81-dev python3-pytest python3-jsonschema python3-selenium chromium chromium-driver
+  fonts-wqy-microhei"
 missing=""
 for p in $packages; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

@@ -180,7 +180,8 @@ std::string LoadConfig(const std::string& text, Settings& settings) {
             settings.queueCapacity = value.get<unsigned>();
         } else if (key == "queue_wait_ms" && value.is_number_unsigned()) {
             settings.queueWaitMs = value.get<unsigned>();
-        } else if (key == "poll_ms" && value.is_number_unsigned() && value.get<unsigned>() >= 50) {
+        } else if (key == "poll_ms" && value.is_number_unsigned() &&
+                   (value.get<unsigned>() == 0 || value.get<unsigned>() >= 50)) {
             settings.pollIntervalMs = value.get<unsigned>();
         } else {
             return "unknown or mistyped key '" + key + "'";

@@ -36,7 +36,7 @@ struct Settings {
     // Work queue: calls waiting for the reader, and how long one may wait.
     unsigned queueCapacity = 8;
     unsigned queueWaitMs = 5000;
-    unsigned pollIntervalMs = 250;
+    unsigned pollIntervalMs = 250;  // 0: no polling (no card events)
 
     bool Loopback() const { return listen.empty(); }
 };

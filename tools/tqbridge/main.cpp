@@ -96,7 +96,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tqbridge: reader on %s (COM%u) at %u baud: %s\n", port.c_str(),
                  settings.port, settings.baud,
                  st.open && !st.lost ? "ready" : "not answering yet (retrying every 2 s)");
-    worker.SetIdle([&] { api.Poll(); }, std::chrono::milliseconds(settings.pollIntervalMs));
+    if (settings.pollIntervalMs != 0) {
+        worker.SetIdle([&] { api.Poll(); }, std::chrono::milliseconds(settings.pollIntervalMs));
+    }
     std::printf("tqbridge: listening on http://127.0.0.1:%u/ (token in %s)\n", bound,
                 tokenPath.c_str());
     std::fflush(stdout);
