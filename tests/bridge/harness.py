@@ -1,0 +1,254 @@
+"""The simulator and the bridge as processes, and an HTTP client that checks
+every answer against the OpenAPI description in docs/bridge.md.
+
+Environment: TQSIM (the simulator), TQBRIDGE (tqbridge, or tqbridge.exe with
+TQ_WINE_RUNNER naming tests/wine/wine-run.sh), TQ_DOCS (docs/bridge.md)."""
+
+import http.client
+import json
+import os
+import re
+import subprocess
+import threading
+import time
+
+import jsonschema
+
+TQSIM = os.environ.get("TQSIM", "")
+TQBRIDGE = os.environ.get("TQBRIDGE", "")
+WINE_RUNNER = os.environ.get("TQ_WINE_RUNNER", "")
+UNDER_WINE = TQBRIDGE.endswith(".exe")
+DOCS = os.environ.get("TQ_DOCS", os.path.join(os.path.dirname(__file__), "../../docs/bridge.md"))
+RANGE = (20240000, 20249999)
+
+
+def wine_prefix():
+    return os.environ.setdefault("TQ_WINEPREFIX", "/tmp/tqcardreader-wine-%d" % os.getuid())
+
+
+def make_card(path, serial, card_type=None, data1=None):
+    """A genuine card of the build's deployment."""
+    low, high = RANGE
+    args = [TQSIM, "--new-card", str(serial), "--range", "%d-%d" % (low, high), "--out", path]
+    if card_type is not None:
+        args += ["--type", str(card_type)]
+    if data1 is not None:
+        args += ["--data1", data1]
+    subprocess.run(args, check=True, stdout=subprocess.DEVNULL)
+    return path
+
+
+class Sim:
+    """tqsim on a pty, with its control input and its trace of requests."""
+
+    _next_com = [20]
+
+    def __init__(self, card=None, no_card=False, extra=()):
+        args = [TQSIM, "--control", "--trace"]
+        if card:
+            args += ["--card", card]
+        if no_card:
+            args += ["--no-card"]
+        self.com = None
+        if UNDER_WINE:
+            Sim._next_com[0] += 1
+            self.com = Sim._next_com[0]
+            args += ["--link", "%s/dosdevices/com%d" % (wine_prefix(), self.com)]
+        args += list(extra)
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True, bufsize=1)
+        self.pty = self.proc.stdout.readline().strip()
+        assert self.pty.startswith("/dev/"), self.pty
+        self._lock = threading.Lock()
+        self._frames = []  # (kind, command byte) in wire order: kind "host" or "sim"
+        self._reader = threading.Thread(target=self._read_trace, daemon=True)
+        self._reader.start()
+
+    def port_argument(self):
+        return "COM%d" % self.com if UNDER_WINE else self.pty
+
+    def _read_trace(self):
+        pattern = re.compile(r"^tqsim\s+[\d.]+ ms (host>|<sim ) ([0-9A-F]{2}) ")
+        for line in self.proc.stderr:
+            m = pattern.match(line)
+            if m:
+                with self._lock:
+                    self._frames.append(("host" if m.group(1) == "host>" else "sim", m.group(2)))
+
+    def frames(self):
+        with self._lock:
+            return list(self._frames)
+
+    def requests(self):
+        return [c for kind, c in self.frames() if kind == "host"]
+
+    def control(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            try:
+                self.control("quit")
+                self.proc.wait(timeout=5)
+            except (BrokenPipeError, subprocess.TimeoutExpired):
+                self.proc.kill()
+                self.proc.wait()
+
+
+class Answer:
+    def __init__(self, status, headers, body):
+        self.status = status
+        self.headers = headers
+        self.raw = body
+        try:
+            self.json = json.loads(body) if body else None
+        except ValueError:
+            self.json = None
+
+    def header(self, name):
+        for k, v in self.headers:
+            if k.lower() == name.lower():
+                return v
+        return None
+
+    def __repr__(self):
+        return "Answer(%d, %r)" % (self.status, self.raw[:300])
+
+
+class OpenApi:
+    """The OpenAPI description from docs/bridge.md, for checking answers."""
+
+    def __init__(self, path=DOCS):
+        text = open(path, encoding="utf-8").read()
+        block = re.search(r"### OpenAPI description.*?```json\n(.*?)```", text, re.S)
+        assert block, "docs/bridge.md has no OpenAPI block"
+        self.doc = json.loads(block.group(1))
+
+    def resolve(self, node):
+        if isinstance(node, dict):
+            if "$ref" in node:
+                target = self.doc
+                for part in node["$ref"].lstrip("#/").split("/"):
+                    target = target[part]
+                return self.resolve(target)
+            return {k: self.resolve(v) for k, v in node.items()}
+        if isinstance(node, list):
+            return [self.resolve(v) for v in node]
+        return node
+
+    def operation(self, method, path):
+        ops = self.doc["paths"].get(path)
+        return None if ops is None else ops.get(method.lower())
+
+    def check(self, method, path, answer):
+        """Raises when the answer is not what the description says."""
+        if not path.startswith("/v1/") or method == "OPTIONS":
+            return  # the page's files, and preflights (see test_cors_for_allowed_origins)
+        op = self.operation(method, path)
+        if op is None:
+            if answer.status in (404, 405, 401, 403, 413, 400):
+                return  # refused before routing; bodies checked below when JSON
+            raise AssertionError("%s %s is not in the OpenAPI description" % (method, path))
+        responses = op["responses"]
+        if str(answer.status) not in responses:
+            raise AssertionError("%s %s answered %d, which the description does not list: %r" %
+                                 (method, path, answer.status, answer))
+        response = self.resolve(responses[str(answer.status)])
+        content = response.get("content", {})
+        if "application/json" in content:
+            assert answer.json is not None, answer
+            schema = content["application/json"]["schema"]
+            jsonschema.Draft202012Validator(schema).validate(answer.json)
+
+
+OPENAPI = OpenApi()
+
+
+class Bridge:
+    """tqbridge on a free port against a simulator."""
+
+    def __init__(self, tmp_path, sim, config=None, args=(), token_file=None):
+        self.tmp = tmp_path
+        self.config_path = os.path.join(str(tmp_path), "site.json")
+        with open(self.config_path, "w", encoding="utf-8") as f:
+            json.dump(config if config is not None else {}, f)
+        self.token_file = token_file or os.path.join(str(tmp_path), "config", "tqbridge", "token")
+        self.sim = sim
+        env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(str(tmp_path), "config"))
+        command = [TQBRIDGE, "--port", sim.port_argument(), "--http-port", "0",
+                   "--config", self.winpath(self.config_path)]
+        if token_file or UNDER_WINE:
+            command += ["--token-file", self.winpath(self.token_file)]
+        command += list(args)
+        if UNDER_WINE:
+            command = ["sh", WINE_RUNNER] + command
+        self.proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     text=True, env=env)
+        line = self.proc.stdout.readline()
+        m = re.search(r"http://127\.0\.0\.1:(\d+)/", line)
+        assert m, "tqbridge did not start: %r %r" % (line, self.proc.stderr.read())
+        self.port = int(m.group(1))
+        self.host = "127.0.0.1:%d" % self.port
+        self.origin = "http://127.0.0.1:%d" % self.port
+        with open(self.token_file) as f:
+            self.token = f.read().strip()
+
+    @staticmethod
+    def winpath(path):
+        return "Z:" + path.replace("/", "\\") if UNDER_WINE else path
+
+    def request(self, method, path, body=None, token=True, origin=None, host=None,
+                headers=None, raw=None, check=True, timeout=60):
+        h = {"Host": host or self.host}
+        if token:
+            h["Authorization"] = "Bearer " + (self.token if token is True else token)
+        if origin:
+            h["Origin"] = origin
+        if headers:
+            h.update(headers)
+        data = raw if raw is not None else (None if body is None else json.dumps(body).encode())
+        if data is not None:
+            h.setdefault("Content-Type", "application/json")
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        try:
+            conn.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
+            for k, v in h.items():
+                if isinstance(v, list):
+                    for item in v:
+                        conn.putheader(k, item)
+                else:
+                    conn.putheader(k, v)
+            if data is not None:
+                conn.putheader("Content-Length", str(len(data)))
+            conn.endheaders(data)
+            r = conn.getresponse()
+            answer = Answer(r.status, r.getheaders(), r.read().decode("utf-8"))
+        finally:
+            conn.close()
+        if check:
+            OPENAPI.check(method, path.split("?")[0], answer)
+        return answer
+
+    def ok(self, method, path, body=None, **kw):
+        a = self.request(method, path, body, **kw)
+        assert a.status == 200, a
+        return a.json
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+def wait_until(predicate, timeout=10.0, interval=0.05):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if predicate():
+            return True
+        time.sleep(interval)
+    return predicate()

@@ -1,0 +1,512 @@
+"""The bridge's API against the simulator: every endpoint, the library's
+errors, and the safety rules, each refusal with nothing sent to the reader."""
+
+import http.client
+import json
+import os
+import re
+import stat
+import subprocess
+import threading
+import time
+
+import pytest
+
+import harness
+from harness import OPENAPI, UNDER_WINE, make_card, wait_until
+
+ALLOWED = "http://app.example.test:8080"
+READ_ONLY = "http://viewer.example.test"
+SECRET = "https://secret.example.test"
+FOREIGN = "http://evil.example.test"
+CONFIG = {"origins": [{"origin": ALLOWED, "access": "write"},
+                      {"origin": READ_ONLY, "access": "read"},
+                      {"origin": SECRET, "access": "read", "password": True}]}
+# No polling: every frame the reader sees then comes from a request.
+QUIET = dict(CONFIG, poll_ms=0)
+
+PERSON = {"type": 2, "password": "pw2024", "operator": "收银员01", "text1": "李四",
+          "text2": "男", "text3": "110101199001011234", "text4": "北京市海淀区中关村大街",
+          "text5": "计算机系", "text6": "2024级", "text7": "1380000000", "value1": 12.5,
+          "value2": -3.25, "number": 42}
+
+
+def test_reader_state_beep_open_message_close(make_sim, make_bridge, card):
+    sim = make_sim(card=card)
+    b = make_bridge(sim, config=QUIET)
+    state = b.ok("GET", "/v1/reader")
+    assert state["open"] and not state["lost"] and not state["closed"]
+    assert state["baud"] == 115200
+
+    before = len(sim.requests())
+    assert b.ok("POST", "/v1/reader/beep", {"count": 2})["status"] == 0
+    assert sim.requests()[before:] == ["E5", "E5"]
+    assert b.ok("POST", "/v1/reader/beep", {"count": 0})["status"] == 0
+    assert len(sim.requests()) == before + 2  # TQBeep(0) sends nothing
+
+    before = len(sim.requests())
+    opened = b.ok("POST", "/v1/reader/open", {"baud": 115200})
+    assert opened["result"] == 1 and opened["message"] == "操作成功！"
+    assert sim.requests()[before:] == ["E0", "E5", "E5", "E5"]
+
+    message = b.ok("GET", "/v1/reader/message")
+    assert message["status"] == 0
+    assert message["message_gbk_hex"] == "操作成功！".encode("gbk").hex()
+
+    assert b.ok("POST", "/v1/reader/close") == {"closed": True}
+    assert b.ok("GET", "/v1/reader")["closed"]
+    # No context: the export gives -1, the bridge 503 with Retry-After.
+    no_context = b.request("POST", "/v1/card/read")
+    assert no_context.status == 503 and no_context.json["status"] == -1
+    assert no_context.header("Retry-After") == "1"
+    assert b.ok("POST", "/v1/reader/open")["result"] == 1
+    assert b.ok("POST", "/v1/card/read")["status"] == 0
+
+
+def test_card_image_fields_write_and_read_back(make_sim, make_bridge, card):
+    sim = make_sim(card=card)
+    b = make_bridge(sim, config=QUIET)
+    assert b.ok("POST", "/v1/card/read")["status"] == 0
+    fields = b.ok("GET", "/v1/card/fields")
+    assert fields["card_number"] == "0020240001" and fields["serial"] == 20240001
+    assert fields["type"] == 0
+    # A type-0 card has no data area to write: the library says so.
+    b.ok("PUT", "/v1/card/fields", {"type": 2})
+    assert b.request("POST", "/v1/card/write").json["status"] == 6
+
+    b.ok("POST", "/v1/card/read")
+    b.ok("PUT", "/v1/card/person", PERSON)
+    assert b.ok("POST", "/v1/card/read")["status"] == 0
+    assert b.ok("PUT", "/v1/card/fields",
+                {"type": 5, "password": "pw123456", "operator": "收银员02"})["status"] == 0
+    assert b.ok("POST", "/v1/card/write")["status"] == 0
+    assert b.ok("POST", "/v1/card/read")["status"] == 0
+    fields = b.ok("GET", "/v1/card/fields")
+    assert (fields["type"], fields["operator"], fields["password"]) == (5, "收银员02", "pw123456")
+    assert fields["letter"] is not None and not fields["password_masked"]
+
+    number = b.ok("GET", "/v1/card/number")
+    assert number["card_number"] == "0020240001"
+
+
+def test_person_record_head_and_block_map(make_sim, make_bridge, card):
+    sim = make_sim(card=card)
+    b = make_bridge(sim, config=QUIET)
+    assert b.ok("POST", "/v1/card/read")
+    b.ok("PUT", "/v1/card/person", PERSON)["result"] == 0
+    person = b.ok("GET", "/v1/card/person")
+    expected = {k: v for k, v in PERSON.items() if k.startswith(("text", "value", "number"))}
+    assert person["person"] == expected and person["status_text"] == ""
+    head = b.ok("GET", "/v1/card/head")
+    assert set(head["head"]) == {"record_length", "format_marker", "head_value", "body_checksum"}
+
+    blocks = b.ok("GET", "/v1/card/blocks")
+    assert len(blocks["blocks"]) == 64
+    assert blocks["record"] == "person" and blocks["data_length"] == 210
+    assert blocks["library_read"]["accepted"]
+    trailer23 = blocks["blocks"][23]
+    assert trailer23["roles"][:6] == ["key-a"] * 6 and "type-letter" in trailer23["roles"]
+    assert trailer23["roles"][10:16] == ["password"] * 6
+    assert trailer23["hex"].split()[:6] == ["**"] * 6  # key A is never shown
+    assert "**" not in trailer23["hex"].split()[10:16]  # the token holder sees the password
+    assert blocks["blocks"][1]["roles"] == ["data"] * 16
+    # The reader was given a fresh context afterwards: calls work as before.
+    assert b.ok("POST", "/v1/card/read")["status"] == 0
+
+    # A read-only origin without the password sees neither it nor its bytes.
+    masked = b.ok("GET", "/v1/card/blocks", token=False, origin=READ_ONLY)
+    assert masked["password_masked"] and masked["password"] == "******"
+    assert masked["blocks"][23]["hex"].split()[10:16] == ["**"] * 6
+    fields = b.ok("GET", "/v1/card/fields", token=False, origin=READ_ONLY)
+    assert fields["password"] is None and fields["password_masked"]
+    shown = b.ok("GET", "/v1/card/fields", token=False, origin=SECRET)
+    assert shown["password"] == PERSON["password"]
+
+
+def test_password_is_not_even_read_for_a_caller_without_it(make_sim, make_bridge, card):
+    sim = make_sim(card=card)
+    b = make_bridge(sim, config=QUIET)
+    b.ok("PUT", "/v1/card/trailer", {"type": 5, "password": "abcdefghijk"})
+    before = len(sim.requests())
+    masked = b.ok("GET", "/v1/card/trailer", token=False, origin=READ_ONLY)
+    reads_masked = len(sim.requests()) - before
+    assert masked["type"] == 5 and masked["password"] is None
+    before = len(sim.requests())
+    shown = b.ok("GET", "/v1/card/trailer", token=False, origin=SECRET)
+    assert shown["password"] == "abcdefghijk"
+    assert len(sim.requests()) - before > reads_masked
+
+
+def test_trailer_write_and_clear(make_sim, make_bridge, card):
+    sim = make_sim(card=card)
+    b = make_bridge(sim, config=QUIET)
+    b.ok("POST", "/v1/card/read")
+    b.ok("PUT", "/v1/card/person", PERSON)
+    assert b.ok("GET", "/v1/card/trailer")["type"] == 2
+    # Clearing needs a card image (the record write left none).
+    assert b.request("POST", "/v1/card/clear").json["status"] == 4
+    b.ok("POST", "/v1/card/read")
+    assert b.ok("POST", "/v1/card/clear")["status"] == 0
+    assert b.ok("GET", "/v1/card/trailer")["type"] == 0
+    assert b.ok("PUT", "/v1/card/trailer", {"type": 5, "password": "abcdefghijk"})["status"] == 0
+    trailer = b.ok("GET", "/v1/card/trailer")
+    assert (trailer["type"], trailer["password"]) == (5, "abcdefghijk")
+
+
+def test_data1_record_and_head(make_sim, make_bridge, tmp_path):
+    path = make_card(str(tmp_path / "d1.bin"), 20240002, data1="text1=Zhang San,text2=abc,byte=7,head=3")
+    sim = make_sim(card=path)
+    b = make_bridge(sim, config=QUIET)
+    data1 = b.ok("GET", "/v1/card/data1")
+    assert data1["result"] == 0 and data1["error_flag"] == 0
+    assert (data1["data1"]["text1"], data1["data1"]["text2"]) == ("Zhang San", "abc")
+    assert (data1["data1"]["byte"], data1["data1"]["head_value"]) == (7, 3)
+    head = b.ok("GET", "/v1/card/head")["head"]
+    assert (head["record_length"], head["format_marker"], head["head_value"]) == (279, 1, 3)
+
+
+@pytest.mark.parametrize("case", ["no card", "invalid card", "no image", "no reader",
+                                  "person record of another type"])
+def test_library_errors_carry_status_and_message(make_sim, make_bridge, tmp_path, case):
+    if case == "no card":
+        sim = make_sim(no_card=True)
+    elif case == "invalid card":
+        sim = make_sim()  # a blank card: never issued
+    else:
+        sim = make_sim(card=make_card(str(tmp_path / "c.bin"), 20240001))
+    b = make_bridge(sim, config=QUIET)
+    if case == "no card":
+        a = b.request("GET", "/v1/card/number")
+        assert (a.status, a.json["status"], a.json["message"]) == (409, 4, "卡未准备好！")
+    elif case == "invalid card":
+        a = b.request("POST", "/v1/card/read")
+        assert (a.status, a.json["status"], a.json["message"]) == (422, 3, "无效卡！")
+        assert a.json["message_en"]
+    elif case == "no image":
+        a = b.request("POST", "/v1/card/write")
+        assert (a.status, a.json["status"]) == (409, 6)
+    elif case == "no reader":
+        sim.control("fault any:noanswer")
+        a = b.request("GET", "/v1/card/trailer")
+        assert a.status == 503 and a.json["status"] == 2 and a.header("Retry-After") == "1"
+    else:
+        # Type 0 holds no person record: the record says so in its status text.
+        a = b.request("GET", "/v1/card/person")
+        assert a.status == 200 and a.json["status_text"] == "无效卡"
+        assert a.json["status_text_en"]
+        # A record call without a card image: -1 and status 6.
+        b.ok("POST", "/v1/reader/open")
+        a = b.request("PUT", "/v1/card/person", PERSON)
+        assert (a.status, a.json["result"], a.json["status"]) == (409, -1, 6)
+
+
+def read_events(b, into, stop):
+    conn = http.client.HTTPConnection("127.0.0.1", b.port, timeout=30)
+    conn.putrequest("GET", "/v1/events", skip_host=True)
+    conn.putheader("Host", b.host)
+    conn.putheader("Authorization", "Bearer " + b.token)
+    conn.endheaders()
+    r = conn.getresponse()
+    assert r.status == 200 and r.getheader("Content-Type") == "text/event-stream"
+    event = {}
+    while not stop.is_set():
+        line = r.fp.readline().decode()
+        if not line:
+            break
+        line = line.rstrip("\n")
+        if line == "":
+            if "event" in event:
+                into.append((event["event"], json.loads(event.get("data", "{}"))))
+            event = {}
+        elif not line.startswith(":") and ":" in line:
+            k, v = line.split(":", 1)
+            event[k] = v.strip()
+    conn.close()
+
+
+def test_events_and_waiting_for_a_card(make_sim, make_bridge, card):
+    sim = make_sim(card=card)
+    b = make_bridge(sim, config=CONFIG)
+    assert wait_until(lambda: b.ok("GET", "/v1/reader")["card"])
+    events, stop = [], threading.Event()
+    threading.Thread(target=read_events, args=(b, events, stop), daemon=True).start()
+    assert wait_until(lambda: events and events[0][0] == "state")
+    assert events[0][1] == {"open": True, "lost": False, "card": True,
+                            "card_number": "0020240001"}
+
+    assert b.ok("GET", "/v1/card/wait?timeout=5") == {"event": "card-placed",
+                                                       "card_number": "0020240001"}
+    sim.control("remove")
+    assert b.ok("GET", "/v1/card/wait?removed=1&timeout=10") == {"event": "card-removed"}
+    assert b.ok("GET", "/v1/card/wait?timeout=0") == {"event": "timeout"}
+    threading.Timer(0.3, lambda: sim.control("insert")).start()
+    assert b.ok("GET", "/v1/card/wait?timeout=10")["card_number"] == "0020240001"
+
+    sim.control("fault any:noanswer")
+    assert wait_until(lambda: ("reader-lost", {}) in events, timeout=20)
+    assert b.ok("GET", "/v1/reader")["lost"]
+    sim.control("clear-faults")
+    assert wait_until(lambda: ("reader-back", {}) in events, timeout=20)
+    assert wait_until(lambda: events[-1] == ("card-placed", {"number": "0020240001"}), timeout=20)
+    stop.set()
+    names = [e for e, _ in events]
+    assert names[:1] == ["state"]
+    assert names[1:] == ["card-removed", "card-placed", "card-removed", "reader-lost",
+                         "reader-back", "card-placed"], events
+    bad = b.request("GET", "/v1/card/wait?timeout=soon")
+    assert bad.status == 400
+
+
+def test_issue_for_a_serial_range(make_sim, make_bridge):
+    sim = make_sim()  # a blank card, serial 0x4D3C2B1A
+    b = make_bridge(sim, config=QUIET)
+    assert b.request("POST", "/v1/card/read").json["status"] == 3  # not genuine yet
+    outside = b.request("POST", "/v1/card/issue", {"low": 1, "high": 100})
+    assert outside.status == 422 and not outside.json["issued"]
+    issued = b.ok("POST", "/v1/card/issue", {"low": 1295788800, "high": 1295788899})
+    assert issued["issued"] and issued["serial"] == 0x4D3C2B1A
+    assert b.ok("POST", "/v1/card/read")["status"] == 0
+    assert b.request("POST", "/v1/card/issue", {"low": 5, "high": 4}).status == 400
+
+
+TOO_LONG_GBK = dict(PERSON, text1="张三李四王")  # 10 bytes in GBK, the field holds 8
+
+
+def refusal_cases(b):
+    big = json.dumps(dict(PERSON, text4="x" * 5000)).encode()
+    port = b.port
+    return [
+        ("foreign origin", dict(method="PUT", path="/v1/card/person", body=PERSON, token=False,
+                                origin=FOREIGN), 403),
+        ("foreign origin with the token", dict(method="POST", path="/v1/card/write",
+                                               origin=FOREIGN), 403),
+        ("foreign preflight", dict(method="OPTIONS", path="/v1/card/person", token=False,
+                                   origin=FOREIGN, headers={
+                                       "Access-Control-Request-Method": "PUT",
+                                       "Access-Control-Request-Private-Network": "true"}), 403),
+        ("null origin", dict(method="POST", path="/v1/card/read", token=False, origin="null"), 403),
+        ("origin with a path", dict(method="POST", path="/v1/card/read", token=False,
+                                    origin=ALLOWED + "/x"), 403),
+        ("rebinding host", dict(method="POST", path="/v1/card/read",
+                                host="evil.example.test:%d" % port), 403),
+        ("host without the port", dict(method="POST", path="/v1/card/read", host="127.0.0.1"), 403),
+        ("host with another port", dict(method="POST", path="/v1/card/read",
+                                        host="127.0.0.1:%d" % (port + 1)), 403),
+        ("missing token", dict(method="POST", path="/v1/card/write", token=False), 401),
+        ("wrong token", dict(method="POST", path="/v1/card/write", token="0" * 48), 401),
+        ("cross-site without token", dict(method="POST", path="/v1/card/read", token=False,
+                                          headers={"Sec-Fetch-Site": "cross-site"}), 401),
+        ("read-only origin writes", dict(method="POST", path="/v1/card/write", token=False,
+                                         origin=READ_ONLY), 403),
+        ("read-only origin sets the person", dict(method="PUT", path="/v1/card/person",
+                                                  body=PERSON, token=False, origin=READ_ONLY), 403),
+        ("read-only origin clears", dict(method="POST", path="/v1/card/clear", token=False,
+                                         origin=READ_ONLY), 403),
+        ("read-only origin beeps", dict(method="POST", path="/v1/reader/beep", token=False,
+                                        origin=READ_ONLY), 403),
+        ("oversize body", dict(method="PUT", path="/v1/card/person", raw=big), 413),
+        ("malformed JSON", dict(method="PUT", path="/v1/card/person", raw=b'{"type": 2,'), 400),
+        ("body not an object", dict(method="PUT", path="/v1/card/person", raw=b"[2]"), 400),
+        ("unknown field", dict(method="PUT", path="/v1/card/person",
+                               body=dict(PERSON, colour="red")), 400),
+        ("text too long in GBK", dict(method="PUT", path="/v1/card/person", body=TOO_LONG_GBK),
+         400),
+        ("password too long", dict(method="PUT", path="/v1/card/fields",
+                                   body={"password": "12345678901"}), 400),
+        ("trailer password too long", dict(method="PUT", path="/v1/card/trailer",
+                                           body={"type": 2, "password": "123456789012"}), 400),
+        ("text not in GBK", dict(method="PUT", path="/v1/card/person",
+                                 body=dict(PERSON, text1="\U0001F600")), 400),
+        ("wrong type", dict(method="PUT", path="/v1/card/person", body=dict(PERSON, type="2")),
+         400),
+        ("number out of range", dict(method="PUT", path="/v1/card/person",
+                                     body=dict(PERSON, number=2 ** 31)), 400),
+        ("body on a call without one", dict(method="POST", path="/v1/card/write", body={}), 400),
+        ("repeated Host", dict(method="POST", path="/v1/card/read",
+                               headers={"Host": ["127.0.0.1:%d" % port, "evil.example.test"]}),
+         400),
+        ("repeated Origin", dict(method="POST", path="/v1/card/write", token=False,
+                                 headers={"Origin": [ALLOWED, FOREIGN]}), 400),
+    ]
+
+
+def test_refusals_send_nothing_to_the_reader(make_sim, make_bridge, card):
+    sim = make_sim(card=card)
+    b = make_bridge(sim, config=QUIET)
+    with open(card, "rb") as f:
+        card_before = f.read()
+    for name, kw, status in refusal_cases(b):
+        frames = len(sim.frames())
+        a = b.request(**kw)
+        assert a.status == status, (name, a)
+        assert a.json and a.json["error"] and a.json["error_zh"], (name, a)
+        time.sleep(0.05)
+        assert len(sim.frames()) == frames, name + ": something reached the reader"
+        if kw.get("origin") in (FOREIGN, "null") or status in (401,):
+            assert a.header("Access-Control-Allow-Origin") is None, name
+            assert a.header("Access-Control-Allow-Private-Network") is None, name
+    with open(card, "rb") as f:
+        assert f.read() == card_before
+    # The messages name what was wrong.
+    a = b.request("PUT", "/v1/card/person", TOO_LONG_GBK)
+    assert "text1" in a.json["error"] and "10 bytes" in a.json["error"]
+    # The bridge still works after all that.
+    assert b.ok("POST", "/v1/card/read")["status"] == 0
+
+
+def test_cors_for_allowed_origins(make_sim, make_bridge, card):
+    sim = make_sim(card=card)
+    b = make_bridge(sim, config=QUIET)
+    pre = b.request("OPTIONS", "/v1/card/person", token=False, origin=ALLOWED,
+                    headers={"Access-Control-Request-Method": "PUT",
+                             "Access-Control-Request-Headers": "content-type",
+                             "Access-Control-Request-Private-Network": "true"})
+    assert pre.status == 204
+    assert pre.header("Access-Control-Allow-Origin") == ALLOWED
+    assert pre.header("Access-Control-Allow-Private-Network") == "true"
+    assert "PUT" in pre.header("Access-Control-Allow-Methods")
+    assert pre.header("Vary") == "Origin"
+    plain = b.request("OPTIONS", "/v1/card/person", token=False, origin=ALLOWED,
+                      headers={"Access-Control-Request-Method": "PUT"})
+    assert plain.header("Access-Control-Allow-Private-Network") is None
+
+    assert b.request("POST", "/v1/card/read", token=False, origin=ALLOWED).status == 200
+    written = b.request("PUT", "/v1/card/person", PERSON, token=False, origin=ALLOWED)
+    assert written.status == 200 and written.header("Access-Control-Allow-Origin") == ALLOWED
+    read = b.request("GET", "/v1/card/person", token=False, origin=READ_ONLY)
+    assert read.status == 200 and read.header("Access-Control-Allow-Origin") == READ_ONLY
+    # The page's own origin needs no configuration and gets no CORS headers.
+    own = b.request("POST", "/v1/card/read", token=False, origin=b.origin)
+    assert own.status == 200 and own.header("Access-Control-Allow-Origin") is None
+    same = b.request("GET", "/v1/card/number", token=False, headers={"Sec-Fetch-Site": "same-origin"})
+    assert same.status == 200
+
+
+def test_busy_reader_answers_503_and_runs_nothing_late(make_sim, make_bridge, card):
+    sim = make_sim(card=card)
+    b = make_bridge(sim, config=dict(QUIET, queue=1, queue_wait_ms=200))
+    probes_before = sim.requests().count("E0")
+    answers = []
+
+    def reopen():
+        answers.append(b.request("POST", "/v1/reader/open"))
+
+    threads = [threading.Thread(target=reopen) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    done = [a for a in answers if a.status == 200]
+    busy = [a for a in answers if a.status == 503]
+    assert len(done) + len(busy) == 4 and done and busy
+    assert all(a.header("Retry-After") == "1" and "busy" in a.json["error"] for a in busy)
+    time.sleep(1.5)  # a dropped call would have run by now
+    assert sim.requests().count("E0") - probes_before == len(done)
+
+
+def test_two_clients_at_once_are_serialized(make_sim, make_bridge, card):
+    sim = make_sim(card=card)
+    b = make_bridge(sim, config=QUIET)
+    b.ok("POST", "/v1/card/read")
+    b.ok("PUT", "/v1/card/person", PERSON)
+    frames_before = len(sim.frames())
+    results = {"number": [], "person": []}
+
+    def numbers():
+        for _ in range(15):
+            results["number"].append(b.request("GET", "/v1/card/number"))
+
+    def persons():
+        for _ in range(15):
+            results["person"].append(b.request("GET", "/v1/card/person", token=False,
+                                               origin=READ_ONLY))
+
+    threads = [threading.Thread(target=numbers), threading.Thread(target=persons)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert all(a.status == 200 and a.json["card_number"] == "0020240001"
+               for a in results["number"])
+    assert all(a.status == 200 and a.json["person"]["text1"] == "李四" for a in results["person"])
+    frames = sim.frames()[frames_before:]
+    # One exchange at a time on the wire: every request is answered before the next.
+    kinds = [k for k, _ in frames]
+    assert kinds == ["host", "sim"] * (len(kinds) // 2)
+    assert [c for k, c in frames if k == "host"].count("E7") == 15
+
+
+def test_every_documented_operation_is_served(make_sim, make_bridge, card):
+    sim = make_sim(card=card)
+    b = make_bridge(sim, config=QUIET)
+    served = 0
+    for path, ops in OPENAPI.doc["paths"].items():
+        for method in ops:
+            if path == "/v1/events":
+                continue
+            target = path + ("?timeout=0" if path == "/v1/card/wait" else "")
+            body = {} if method in ("put",) or path == "/v1/card/issue" else None
+            a = b.request(method.upper(), target, body)
+            assert a.status not in (404, 405), (method, path, a)
+            served += 1
+    assert served == sum(len(ops) for ops in OPENAPI.doc["paths"].values()) - 1
+    assert b.request("GET", "/v1/nothing").status == 404
+    assert b.request("DELETE", "/v1/card/person").status == 405
+
+
+def test_the_page_is_served_and_self_contained(make_sim, make_bridge, card):
+    sim = make_sim(card=card)
+    b = make_bridge(sim, config=QUIET)
+    page = b.request("GET", "/", token=False)
+    assert page.status == 200 and page.header("Content-Type").startswith("text/html")
+    assert "default-src 'self'" in page.header("Content-Security-Policy")
+    for asset in re.findall(r'(?:src|href)="([^"]+)"', page.raw):
+        assert asset.startswith("/"), asset  # nothing from elsewhere
+        assert b.request("GET", asset, token=False).status == 200
+    assert b.request("GET", "/", token=False, host="evil.example.test:%d" % b.port).status == 403
+    assert b.request("GET", "/nothing.js", token=False).status == 404
+
+
+@pytest.mark.skipif(UNDER_WINE, reason="POSIX file modes")
+def test_token_file_is_private_and_kept(make_sim, make_bridge, card, tmp_path):
+    sim = make_sim(card=card)
+    b = make_bridge(sim, config=QUIET)
+    assert stat.S_IMODE(os.stat(b.token_file).st_mode) == 0o600
+    assert stat.S_IMODE(os.stat(os.path.dirname(b.token_file)).st_mode) == 0o700
+    assert len(b.token) >= 32
+    token = b.token
+    b.stop()
+    again = make_bridge(sim, config=QUIET)
+    assert again.token == token
+
+
+@pytest.mark.skipif(UNDER_WINE, reason="start-up checks run natively")
+@pytest.mark.parametrize("config,args,why", [
+    ({"origins": [{"origin": "*"}]}, [], "no wildcards"),
+    ({"origins": [{"origin": "http://*.example.test"}]}, [], "no wildcards"),
+    ({"origins": [{"origin": "https://a.example.test/app"}]}, [], "no wildcards, no paths"),
+    ({"origins": [{"origin": ALLOWED, "access": "admin"}]}, [], "access must be"),
+    ({"origins": [], "listen_any": True}, [], "unknown or mistyped key"),
+    ({}, ["--listen", "0.0.0.0"], "--listen needs --token-file"),
+    ({}, ["--port", "COM300"], "outside COM1..COM256"),
+])
+def test_start_refuses_an_unsafe_or_unclear_setup(tmp_path, config, args, why):
+    path = tmp_path / "site.json"
+    path.write_text(json.dumps(config))
+    port = [] if "--port" in args else ["--port", "5"]
+    run = subprocess.run([harness.TQBRIDGE, "--config", str(path), "--http-port", "0"] + port + args, capture_output=True, text=True, timeout=20,
+                         env=dict(os.environ, XDG_CONFIG_HOME=str(tmp_path)))
+    assert run.returncode == 2 and why in run.stderr, run.stderr
+
+
+@pytest.mark.skipif(UNDER_WINE, reason="a second loopback address")
+def test_off_loopback_every_request_needs_the_token(make_sim, make_bridge, card, tmp_path):
+    sim = make_sim(card=card)
+    token_file = str(tmp_path / "site-token")
+    b = make_bridge(sim, config=QUIET, args=["--listen", "127.0.0.2"], token_file=token_file)
+    assert b.request("GET", "/v1/card/number", token=False, origin=ALLOWED).status == 401
+    assert b.request("GET", "/v1/card/number", token=False, origin=b.origin).status == 401
+    assert b.request("GET", "/v1/card/number", host="127.0.0.2:%d" % b.port).status == 200
+    conn = http.client.HTTPConnection("127.0.0.2", b.port, timeout=10)
+    conn.request("GET", "/v1/card/number", headers={"Authorization": "Bearer " + b.token})
+    assert conn.getresponse().status == 200

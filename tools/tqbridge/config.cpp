@@ -1,0 +1,291 @@
+#include "config.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#ifdef _WIN32
+#include <windows.h>
+// windows.h first
+#include <bcrypt.h>
+#include <direct.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace tq::bridge {
+namespace {
+
+std::string Lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+bool AllDigits(const std::string& text) {
+    return !text.empty() && text.size() <= 5 &&
+           std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
+bool RandomBytes(unsigned char* out, std::size_t count) {
+#ifdef _WIN32
+    return BCryptGenRandom(nullptr, out, static_cast<ULONG>(count),
+                           BCRYPT_USE_SYSTEM_PREFERRED_RNG) == 0;
+#else
+    std::FILE* f = std::fopen("/dev/urandom", "rb");
+    if (f == nullptr) {
+        return false;
+    }
+    const bool ok = std::fread(out, 1, count, f) == count;
+    std::fclose(f);
+    return ok;
+#endif
+}
+
+std::string ParentOf(const std::string& path) {
+    const std::size_t slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+void MakeFolder(const std::string& path) {
+    if (path.empty()) {
+        return;
+    }
+    MakeFolder(ParentOf(path));
+#ifdef _WIN32
+    _mkdir(path.c_str());
+#else
+    mkdir(path.c_str(), 0700);
+#endif
+}
+
+}  // namespace
+
+std::optional<std::string> NormaliseOrigin(const std::string& given) {
+    const std::string origin = Lower(given);
+    std::string rest;
+    if (origin.rfind("http://", 0) == 0) {
+        rest = origin.substr(7);
+    } else if (origin.rfind("https://", 0) == 0) {
+        rest = origin.substr(8);
+    } else {
+        return std::nullopt;
+    }
+    if (rest.empty() || rest.size() > 253) {
+        return std::nullopt;
+    }
+    std::string host = rest;
+    std::string portText;
+    if (rest.front() == '[') {
+        const std::size_t close = rest.find(']');
+        if (close == std::string::npos) {
+            return std::nullopt;
+        }
+        host = rest.substr(0, close + 1);
+        const std::string after = rest.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') {
+                return std::nullopt;
+            }
+            portText = after.substr(1);
+            if (!AllDigits(portText)) {
+                return std::nullopt;
+            }
+        }
+        for (char c : host.substr(1, host.size() - 2)) {
+            if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.')) {
+                return std::nullopt;
+            }
+        }
+    } else {
+        const std::size_t colon = rest.find(':');
+        if (colon != std::string::npos) {
+            host = rest.substr(0, colon);
+            portText = rest.substr(colon + 1);
+            if (!AllDigits(portText)) {
+                return std::nullopt;
+            }
+        }
+        if (host.empty()) {
+            return std::nullopt;
+        }
+        for (char c : host) {
+            if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.')) {
+                return std::nullopt;  // wildcards, paths, user info, queries
+            }
+        }
+    }
+    if (!portText.empty() && std::stoul(portText) > 65535) {
+        return std::nullopt;
+    }
+    return origin;
+}
+
+std::string LoadConfig(const std::string& text, Settings& settings) {
+    nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) {
+        return "the configuration is not a JSON object";
+    }
+    for (const auto& [key, value] : doc.items()) {
+        if (key == "origins") {
+            if (!value.is_array()) {
+                return "\"origins\" must be a list";
+            }
+            for (const nlohmann::json& entry : value) {
+                if (!entry.is_object()) {
+                    return "each entry of \"origins\" must be an object";
+                }
+                AllowedOrigin allowed;
+                bool haveOrigin = false;
+                for (const auto& [field, v] : entry.items()) {
+                    if (field == "origin" && v.is_string()) {
+                        const std::optional<std::string> origin =
+                            NormaliseOrigin(v.get<std::string>());
+                        if (!origin) {
+                            return "origin '" + v.get<std::string>() +
+                                   "' is not scheme://host[:port] (no wildcards, no paths)";
+                        }
+                        allowed.origin = *origin;
+                        haveOrigin = true;
+                    } else if (field == "access" && v.is_string()) {
+                        if (v == "read") {
+                            allowed.access = Access::Read;
+                        } else if (v == "write") {
+                            allowed.access = Access::Write;
+                        } else {
+                            return "access must be \"read\" or \"write\"";
+                        }
+                    } else if (field == "password" && v.is_boolean()) {
+                        allowed.password = v.get<bool>();
+                    } else {
+                        return "unknown or mistyped key '" + field + "' in an origin entry";
+                    }
+                }
+                if (!haveOrigin) {
+                    return "an entry of \"origins\" has no \"origin\"";
+                }
+                settings.origins.push_back(allowed);
+            }
+        } else if (key == "page_password" && value.is_boolean()) {
+            settings.pagePassword = value.get<bool>();
+        } else if (key == "queue" && value.is_number_unsigned() && value.get<unsigned>() >= 1 &&
+                   value.get<unsigned>() <= 256) {
+            settings.queueCapacity = value.get<unsigned>();
+        } else if (key == "queue_wait_ms" && value.is_number_unsigned()) {
+            settings.queueWaitMs = value.get<unsigned>();
+        } else if (key == "poll_ms" && value.is_number_unsigned() &&
+                   (value.get<unsigned>() == 0 || value.get<unsigned>() >= 50)) {
+            settings.pollIntervalMs = value.get<unsigned>();
+        } else {
+            return "unknown or mistyped key '" + key + "'";
+        }
+    }
+    return "";
+}
+
+std::string ResolvePort(const std::string& given, unsigned& port) {
+    std::string number = given;
+    if (Lower(given).rfind("com", 0) == 0) {
+        number = given.substr(3);
+    }
+    if (AllDigits(number)) {
+        const unsigned long n = std::stoul(number);
+        if (n < 1 || n > 256) {
+            return "port " + given + " is outside COM1..COM256";
+        }
+        port = static_cast<unsigned>(n);
+        return "";
+    }
+#ifdef _WIN32
+    if (Lower(given).rfind("\\\\.\\com", 0) == 0 && AllDigits(given.substr(7))) {
+        return ResolvePort(given.substr(4), port);
+    }
+    return "port '" + given + "' is neither a COM number nor COMn";
+#else
+    if (given.empty() || given.front() != '/') {
+        return "port '" + given + "' is neither a COM number, COMn nor a device path";
+    }
+    // The library opens COM N as the device named by TQCARD_COM<N>: take the
+    // highest number whose mapping is free (or already names this device).
+    for (unsigned n = 256; n >= 1; --n) {
+        const std::string name = "TQCARD_COM" + std::to_string(n);
+        const char* existing = std::getenv(name.c_str());
+        if (existing == nullptr || given == existing) {
+            setenv(name.c_str(), given.c_str(), 1);
+            port = n;
+            return "";
+        }
+    }
+    return "no free TQCARD_COM<N> mapping for " + given;
+#endif
+}
+
+std::string DefaultTokenPath() {
+#ifdef _WIN32
+    const char* appData = std::getenv("APPDATA");
+    return std::string(appData != nullptr ? appData : ".") + "\\tqbridge\\token";
+#else
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    if (xdg != nullptr && xdg[0] == '/') {
+        return std::string(xdg) + "/tqbridge/token";
+    }
+    const char* home = std::getenv("HOME");
+    return std::string(home != nullptr ? home : ".") + "/.config/tqbridge/token";
+#endif
+}
+
+std::string LoadOrCreateToken(const std::string& path, std::string& token) {
+    {
+        std::ifstream in(path, std::ios::binary);
+        if (in) {
+            std::getline(in, token);
+            while (!token.empty() && (token.back() == '\r' || token.back() == ' ')) {
+                token.pop_back();
+            }
+            if (token.size() < 16) {
+                return "the token in " + path + " is shorter than 16 characters";
+            }
+            return "";
+        }
+    }
+    unsigned char raw[24];
+    if (!RandomBytes(raw, sizeof raw)) {
+        return "no random source for a token";
+    }
+    static const char kHex[] = "0123456789abcdef";
+    token.clear();
+    for (unsigned char b : raw) {
+        token += kHex[b >> 4];
+        token += kHex[b & 15];
+    }
+    MakeFolder(ParentOf(path));
+    const std::string line = token + "\n";
+#ifdef _WIN32
+    // A user's APPDATA is readable by that user alone.
+    std::ofstream out(path, std::ios::binary);
+    out << line;
+    if (!out) {
+        return "cannot write the token to " + path;
+    }
+#else
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return "cannot create the token file " + path;
+    }
+    const bool ok = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    close(fd);
+    if (!ok) {
+        return "cannot write the token to " + path;
+    }
+#endif
+    return "";
+}
+
+}  // namespace tq::bridge

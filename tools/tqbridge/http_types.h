@@ -1,0 +1,39 @@
+#pragma once
+// The bridge's view of an HTTP exchange, independent of the server library,
+// so that the request handling can be tested and fuzzed without a network.
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tq::bridge {
+
+struct CaseLess {
+    bool operator()(const std::string& a, const std::string& b) const;
+};
+
+struct HttpRequest {
+    std::string method;  // "GET", "POST", ...
+    std::string target;  // path and query, as sent
+    std::map<std::string, std::string, CaseLess> headers;
+    std::string body;
+
+    // The header's value, or "" when absent.
+    std::string Header(const std::string& name) const;
+    bool Has(const std::string& name) const { return headers.count(name) != 0; }
+};
+
+struct HttpResponse {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    // Set for the event stream: the server sends the headers, then hands the
+    // connection to the event loop instead of sending a body.
+    bool eventStream = false;
+
+    void Set(const std::string& name, const std::string& value);
+    std::string Header(const std::string& name) const;
+};
+
+}  // namespace tq::bridge

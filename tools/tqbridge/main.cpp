@@ -1,0 +1,107 @@
+// tqbridge: a local HTTP service that owns the card reader and answers the
+// counter page and browser-based host applications (see docs/bridge.md).
+
+#include <tqcardreader.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "api.h"
+#include "config.h"
+#include "events.h"
+#include "server.h"
+#include "worker.h"
+
+int main(int argc, char** argv) {
+    using namespace tq::bridge;
+    CLI::App app{
+        "tqbridge: owns the card reader and answers browser pages and programs over HTTP on "
+        "loopback (see docs/bridge.md)"};
+    std::string port = "1";
+    std::string configPath;
+    std::string tokenPath;
+    Settings settings;
+    app.add_option("--port", port, "the reader's port: a COM number, COMn, or a device path")
+        ->capture_default_str();
+    app.add_option("--baud", settings.baud, "the reader's baud rate")->capture_default_str();
+    app.add_option("--config", configPath,
+                   "the site's configuration file (JSON): allowed origins and their access");
+    app.add_option("--http-port", settings.httpPort, "TCP port to listen on (0: any free one)")
+        ->capture_default_str();
+    app.add_option("--listen", settings.listen,
+                   "also listen on this address (off loopback every request then needs the "
+                   "token; needs --token-file)");
+    app.add_option("--token-file", tokenPath,
+                   "the token file (default: tqbridge/token in the user's configuration folder; "
+                   "created with mode 0600 when missing)");
+    CLI11_PARSE(app, argc, argv);
+
+    const auto fail = [](const std::string& why) {
+        std::fprintf(stderr, "tqbridge: %s\n", why.c_str());
+        return 2;
+    };
+    settings.portLabel = port;
+    if (const std::string error = ResolvePort(port, settings.port); !error.empty()) {
+        return fail(error);
+    }
+    if (!configPath.empty()) {
+        std::ifstream in(configPath, std::ios::binary);
+        if (!in) {
+            return fail("cannot read the configuration file " + configPath);
+        }
+        std::stringstream text;
+        text << in.rdbuf();
+        if (const std::string error = LoadConfig(text.str(), settings); !error.empty()) {
+            return fail(configPath + ": " + error);
+        }
+    }
+    if (!settings.listen.empty() && tokenPath.empty()) {
+        return fail("--listen needs --token-file: off loopback every request must bring the token");
+    }
+    if (settings.listen == "127.0.0.1" || settings.listen == "::1") {
+        settings.listen.clear();
+    }
+    if (tokenPath.empty()) {
+        tokenPath = DefaultTokenPath();
+    }
+    if (const std::string error = LoadOrCreateToken(tokenPath, settings.token); !error.empty()) {
+        return fail(error);
+    }
+
+    EventHub events;
+    Server server(events);
+    std::vector<std::string> addresses = {"127.0.0.1", "::1"};
+    if (!settings.listen.empty()) {
+        addresses.push_back(settings.listen);
+    }
+    unsigned bound = 0;
+    std::vector<std::string> notes;
+    if (const std::string error = server.Listen(addresses, settings.httpPort, bound, notes);
+        !error.empty()) {
+        return fail(error);
+    }
+    for (const std::string& note : notes) {
+        std::fprintf(stderr, "tqbridge: %s\n", note.c_str());
+    }
+
+    Worker worker(settings.queueCapacity, std::chrono::milliseconds(settings.queueWaitMs));
+    Api api(settings, bound, worker, events);
+    worker.Run([&] { api.OpenReader(); });
+    const ReaderState st = events.State();
+    std::fprintf(stderr, "tqbridge: reader on %s (COM%u) at %u baud: %s\n", port.c_str(),
+                 settings.port, settings.baud,
+                 st.open && !st.lost ? "ready" : "not answering yet (retrying every 2 s)");
+    if (settings.pollIntervalMs != 0) {
+        worker.SetIdle([&] { api.Poll(); }, std::chrono::milliseconds(settings.pollIntervalMs));
+    }
+    std::printf("tqbridge: listening on http://127.0.0.1:%u/ (token in %s)\n", bound,
+                tokenPath.c_str());
+    std::fflush(stdout);
+    server.Run(api);
+    return 0;
+}

@@ -1,0 +1,97 @@
+#include "worker.h"
+
+#include <algorithm>
+
+namespace tq::bridge {
+
+Worker::Worker(std::size_t capacity, std::chrono::milliseconds maxWait)
+    : capacity_(capacity), maxWait_(maxWait), thread_([this] { Loop(); }) {}
+
+Worker::~Worker() {
+    Stop();
+}
+
+void Worker::Stop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+void Worker::SetIdle(std::function<void()> idle, std::chrono::milliseconds interval) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        idle_ = std::move(idle);
+        interval_ = interval;
+    }
+    wake_.notify_all();
+}
+
+std::uint64_t Worker::Completed() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return completed_;
+}
+
+Worker::Outcome Worker::Run(const std::function<void()>& task) {
+    auto job = std::make_shared<Job>();
+    job->task = task;
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (stopping_ || queue_.size() >= capacity_) {
+        return Outcome::QueueFull;
+    }
+    queue_.push_back(job);
+    wake_.notify_all();
+    if (!finished_.wait_for(lock, maxWait_, [&] { return job->started; })) {
+        // Not begun in time: take it out so that it never runs late.
+        job->dropped = true;
+        queue_.erase(std::remove(queue_.begin(), queue_.end(), job), queue_.end());
+        return Outcome::TimedOut;
+    }
+    finished_.wait(lock, [&] { return job->done; });
+    return Outcome::Done;
+}
+
+void Worker::Loop() {
+    auto nextIdle = std::chrono::steady_clock::now();
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stopping_) {
+        if (!queue_.empty()) {
+            std::shared_ptr<Job> job = queue_.front();
+            queue_.pop_front();
+            job->started = true;
+            finished_.notify_all();
+            lock.unlock();
+            job->task();
+            lock.lock();
+            job->done = true;
+            ++completed_;
+            finished_.notify_all();
+            // A call just talked to the reader: the next poll waits a full interval.
+            nextIdle = std::chrono::steady_clock::now() + interval_;
+            continue;
+        }
+        if (idle_ && std::chrono::steady_clock::now() >= nextIdle) {
+            std::function<void()> idle = idle_;
+            lock.unlock();
+            idle();
+            lock.lock();
+            nextIdle = std::chrono::steady_clock::now() + interval_;
+            continue;
+        }
+        if (idle_) {
+            wake_.wait_until(lock, nextIdle);
+        } else {
+            wake_.wait(lock);
+        }
+    }
+    // Calls still waiting are answered as not run.
+    for (const std::shared_ptr<Job>& job : queue_) {
+        job->dropped = true;
+    }
+}
+
+}  // namespace tq::bridge
