@@ -2,7 +2,8 @@
 # Installs what is missing, builds every configuration and runs every test:
 #  1. the native suite (unit, end-to-end over a pty against the simulator,
 #     the host program natively and as tqhost.exe on the DLL under Wine),
-#  2. the 32-bit Windows test programs under Wine and the DLL's tables,
+#  2. the 32-bit Windows test programs under Wine and the DLL's tables, and
+#     the end-to-end suites again as an ordinary user,
 #  3. the native suite under AddressSanitizer and UndefinedBehaviorSanitizer,
 #  4. the native suite against a freshly generated deployment header,
 #  5. each fuzzer for a bounded time (TQ_FUZZ_SECONDS, default 60),
@@ -35,6 +36,9 @@ echo "benchmarks ran"
 
 stage "Windows test programs under Wine"
 ctest --test-dir build/mingw32 --output-on-failure -j 4
+
+stage "End-to-end suites as an ordinary user (native and under Wine)"
+sh tests/unprivileged/run-e2e.sh build/dev build/mingw32
 
 if [ "$(id -u)" = 0 ]; then
   # Installs the package into the system and removes it again: root only.
