@@ -5,6 +5,7 @@
 #  2. the 32-bit Windows test programs under Wine and the DLL's tables, and
 #     the end-to-end suites again as an ordinary user,
 #  3. the native suite under AddressSanitizer and UndefinedBehaviorSanitizer,
+#     and the thread test under ThreadSanitizer,
 #  4. the native suite against a freshly generated deployment header,
 #  5. each fuzzer for a bounded time (TQ_FUZZ_SECONDS, default 60),
 # and runs each benchmark once briefly so that none can rot.
@@ -50,6 +51,11 @@ stage "Sanitizers (asan preset)"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
 ctest --preset asan
+
+stage "ThreadSanitizer: every export from several threads (tsan preset)"
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j "$jobs" --target exports_thread_tests
+TSAN_OPTIONS="halt_on_error=1" build/tsan/tests/threads/exports_thread_tests
 
 stage "A site's own deployment: a generated header"
 mkdir -p build/generated-deployment
