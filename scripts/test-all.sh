@@ -4,8 +4,10 @@
 #     the host program natively and as tqhost.exe on the DLL under Wine),
 #  2. the native suite from the release preset (the optimised build that the
 #     benchmarks and sites use), without the soak run and the Wine legs,
-#  3. the 32-bit Windows test programs under Wine and the DLL's tables,
+#  3. the 32-bit Windows test programs under Wine and the DLL's tables, and
+#     the end-to-end suites again as an ordinary user,
 #  4. the native suite under AddressSanitizer and UndefinedBehaviorSanitizer,
+#     and the thread test under ThreadSanitizer,
 #  5. the native suite against a freshly generated deployment header,
 #  6. each fuzzer for a bounded time (TQ_FUZZ_SECONDS, default 60),
 # and runs each benchmark once briefly so that none can rot.
@@ -43,6 +45,9 @@ echo "benchmarks ran"
 stage "Windows test programs under Wine"
 ctest --test-dir build/mingw32 --output-on-failure -j 4
 
+stage "End-to-end suites as an ordinary user (native and under Wine)"
+sh tests/unprivileged/run-e2e.sh build/dev build/mingw32
+
 if [ "$(id -u)" = 0 ]; then
   # Installs the package into the system and removes it again: root only.
   stage "Debian package"
@@ -53,6 +58,11 @@ stage "Sanitizers (asan preset)"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
 ctest --preset asan
+
+stage "ThreadSanitizer: every export from several threads (tsan preset)"
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j "$jobs" --target exports_thread_tests
+TSAN_OPTIONS="halt_on_error=1" build/tsan/tests/threads/exports_thread_tests
 
 stage "A site's own deployment: a generated header"
 mkdir -p build/generated-deployment

@@ -128,6 +128,12 @@ class TransparencyTest : public ::testing::TestWithParam<std::tuple<bool, CardCa
         }
         if (windows()) {
             setenv("TQ_WINEPREFIX", WinePrefix().c_str(), 1);
+            // Creates the prefix on first use.
+            std::vector<HostLine> none;
+            int status = 0;
+            RunHostCommand(std::string(TQ_WINE_RUNNER) + " " + WindowsBuild() +
+                               "/tests/host/tqhost.exe 2>/dev/null",
+                           &none, &status);
         }
     }
 
