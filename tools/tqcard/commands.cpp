@@ -700,7 +700,7 @@ int RunInfo(Session& session, Output& out, const InfoArgs& args) {
     if (const short r = TQGetCardType(&type); r != 0) {
         return Report(out, r, "reading the card type");
     }
-    out.Line("card on the reader (COM" + std::to_string(session.Options().port) + ")");
+    out.Line("card on the reader (" + PortLabel(session.Options()) + ")");
     out.Field("card_number", std::string(FieldText(number, 10)), "card number");
     out.Field("serial", serial, "serial", Format("%u (0x%08X)", serial, serial));
 
