@@ -27,6 +27,8 @@
 
 #include "card/issuing.h"
 #include "card/layout.h"
+#include "commands.h"
+#include "port_name.h"
 #include "tqsim/simulator.h"
 
 namespace tq::tool {
@@ -224,6 +226,72 @@ class FieldTest : public ::testing::Test {
         return g != nullptr ? g->gr_name : std::to_string(gid);
     }
 };
+
+// --- Naming the port --------------------------------------------------------------
+
+TEST(PortName, NumbersComNamesAndPathsThroughTheirOwnMapping) {
+    for (unsigned n = 1; n <= 256; ++n) {
+        unsetenv(("TQCARD_COM" + std::to_string(n)).c_str());
+    }
+    setenv("TQCARD_COM256", "/dev/ttyUSB3", 1);
+    struct Case {
+        const char* text;
+        int number;  // 0: refused
+        const char* device;
+    };
+    const Case cases[] = {
+        {"5", 5, ""},
+        {"256", 256, ""},
+        {"COM5", 5, ""},
+        {"com12", 12, ""},
+        {"/dev/ttyUSB3", 256, "/dev/ttyUSB3"},  // already mapped: that number
+        {"/dev/serial/by-id/usb-x-port0", 255, "/dev/serial/by-id/usb-x-port0"},
+        {"/dev/serial/by-id/usb-x-port0", 255, "/dev/serial/by-id/usb-x-port0"},  // again
+        {"./ttyFAKE", 254, "./ttyFAKE"},
+        {"0", 0, ""},
+        {"257", 0, ""},
+        {"COM", 0, ""},
+        {"COM0", 0, ""},
+        {"COMX", 0, ""},
+        {"ttyUSB0", 0, ""},
+        {"", 0, ""},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        const std::optional<PortChoice> choice = ResolvePort(c.text, error);
+        if (c.number == 0) {
+            EXPECT_FALSE(choice) << c.text;
+            EXPECT_NE(error.find("names no port"), std::string::npos) << error;
+            continue;
+        }
+        ASSERT_TRUE(choice) << c.text << ": " << error;
+        EXPECT_EQ(choice->number, static_cast<unsigned>(c.number)) << c.text;
+        EXPECT_EQ(choice->device, c.device) << c.text;
+        if (c.device[0] != '\0') {
+            // The library reaches the path through the mapping.
+            EXPECT_STREQ(std::getenv(("TQCARD_COM" + std::to_string(c.number)).c_str()), c.device);
+        }
+    }
+    // The command line takes the same forms; a session keeps its port.
+    GlobalOptions defaults;
+    const ParseResult byPath =
+        ParseCommand({"--port", "/dev/ttyUSB3", "card-number"}, defaults, false);
+    ASSERT_EQ(byPath.outcome, ParseOutcome::Run) << byPath.text;
+    EXPECT_EQ(byPath.command.options.connection.port, 256u);
+    EXPECT_EQ(PortLabel(byPath.command.options.connection), "/dev/ttyUSB3");
+    const ParseResult same =
+        ParseCommand({"--port", "/dev/ttyUSB3", "wait"}, byPath.command.options, true);
+    EXPECT_EQ(same.outcome, ParseOutcome::Run) << same.text;
+    const ParseResult other =
+        ParseCommand({"--port", "COM2", "wait"}, byPath.command.options, true);
+    EXPECT_EQ(other.exitCode, 2);
+    const ParseResult bad = ParseCommand({"--port", "COM0", "ports"}, defaults, false);
+    EXPECT_EQ(bad.exitCode, 2);
+    EXPECT_NE(bad.text.find("names no port"), std::string::npos) << bad.text;
+    for (unsigned n = 250; n <= 256; ++n) {
+        unsetenv(("TQCARD_COM" + std::to_string(n)).c_str());
+    }
+}
 
 // --- tqcard ports over a made-up sysfs ---------------------------------------
 

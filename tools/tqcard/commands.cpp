@@ -1065,7 +1065,8 @@ std::optional<std::string> CardText(const std::string& utf8, std::size_t maxByte
 std::string HelpText() {
     return R"(tqcard: issue, read and edit cards through the card reader, and inspect card files.
 
-usage: tqcard [--port N] [--baud N] [--json] [--show-password] [--no-color] COMMAND [ARGS]
+usage: tqcard [--port N|COMn|PATH] [--baud N] [--trace FILE] [--json] [--show-password]
+              [--no-color] COMMAND [ARGS]
 
 the reader (each command opens it, with three beeps, unless a session already did):
   open                        open the reader afresh (a new library context)
@@ -1092,6 +1093,14 @@ the reader (each command opens it, with three beeps, unless a session already di
   info [--dump FILE]          one report of the card on the reader
   issue --range LOW-HIGH      make the card on the reader genuine for a serial range
 
+finding the reader, waiting for cards:
+  ports [DEVICE...]           the serial ports: names, USB data, COM number, access, holders
+  scan [PORT...] [--bauds LIST] [--all-stations]
+                              probe each port at each rate (no beeps) and report the reader
+  wait [--removed] [--timeout S]
+                              until a card is placed (its card number) or taken off; 3: timeout
+  backup FILE                 save the raw card on the reader into a new card file
+
 card files (the 1024-byte files the simulator keeps with `tqsim --card FILE`):
   dump FILE                   annotated map of the 64 blocks
   data1-write --dump FILE [--text1..--text8 TEXT] [--byte N] [--head-value N]
@@ -1101,7 +1110,8 @@ sessions (one card image for a sequence of commands):
   script FILE|- [--keep-going]  run one command per line (# starts a comment)
   shell                         interactive prompt; `help`, `quit`
 
-exit codes: 0 success, 1 the library or the reader reported a failure, 2 bad arguments.
+exit codes: 0 success, 1 the library or the reader reported a failure, 2 bad arguments,
+3 `wait` timed out.
 `tqcard COMMAND --help` shows the options of a command.)";
 }
 
