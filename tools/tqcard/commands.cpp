@@ -1129,10 +1129,7 @@ ParseResult ParseCommand(const std::vector<std::string>& args, const GlobalOptio
         }
         return result;
     }
-    if (IsFieldCommand(word)) {
-        return ParseFieldCommand(args, defaults, inSession);
-    }
-    if (!IsCommandName(word)) {
+    if (!IsCommandName(word) && !IsFieldCommand(word)) {
         return UsageError("unknown command '" + word + "' (see tqcard --help)");
     }
     if (inSession && (word == "script" || word == "shell")) {
@@ -1244,6 +1241,7 @@ ParseResult ParseCommand(const std::vector<std::string>& args, const GlobalOptio
     script->add_option("FILE", in->path, "script file, or - for stdin")->required();
     script->add_flag("--keep-going", in->keepGoing, "go on after a command fails");
     app.add_subcommand("shell", "Interactive prompt keeping one session");
+    const std::shared_ptr<FieldCommands> field = AddFieldCommands(app);
 
     try {
         std::vector<std::string> reversed(args.rbegin(), args.rend());
@@ -1266,6 +1264,9 @@ ParseResult ParseCommand(const std::vector<std::string>& args, const GlobalOptio
             "'script' or 'shell'");
     }
     g.style.color = defaults.style.color && !g.noColor;
+    if (std::optional<ParseResult> parsed = FieldCommandParsed(*field, g)) {
+        return *parsed;
+    }
 
     ParseResult result;
     result.outcome = ParseOutcome::Run;
