@@ -693,5 +693,91 @@ TEST_F(FieldTest, ScanFindsReadersAtTheirRateAndStationAndSkipsAPortInUse) {
     slow.Stop();
 }
 
+// --- tqcard.exe under Wine --------------------------------------------------------
+
+// The Windows build of the tool on the DLL, with the simulator as a COM port
+// of the Wine prefix: the port listing, the scan, a port named COM<N>, the
+// backup and the trace.
+TEST_F(FieldTest, TheWindowsToolFindsUsesAndTracesItsComPort) {
+    const char* build = std::getenv("TQ_WINDOWS_BUILD");
+    if (build == nullptr) {
+        GTEST_SKIP() << "TQ_WINDOWS_BUILD does not name a mingw32 build tree";
+    }
+    const char* prefixVariable = std::getenv("TQ_WINEPREFIX");
+    const std::string prefix = prefixVariable != nullptr
+                                   ? prefixVariable
+                                   : "/tmp/tqcardreader-wine-" + std::to_string(getuid());
+    // Created on first use by the runner; the link must go into a booted prefix.
+    std::system((std::string(TQ_WINE_RUNNER) + " cmd /c exit >/dev/null 2>&1").c_str());
+    const unsigned port = 10 + static_cast<unsigned>(getpid() % 200);
+    const std::string com = "COM" + std::to_string(port);
+    sim::Options options = SimOptions();
+    options.linkPath = prefix + "/dosdevices/com" + std::to_string(port);
+    sim::Simulator simulator(options);
+    std::string error;
+    ASSERT_TRUE(simulator.Start(&error)) << error;
+    simulator.InsertCard(IssuedCard());
+    auto windowsPath = [](std::string path) {
+        for (char& c : path) {
+            c = c == '/' ? '\\' : c;
+        }
+        return "Z:" + path;
+    };
+    auto tool = [&](const std::string& args) {
+        const std::string out = dir + "/wine.out";
+        const std::string command = "TQ_WINEPREFIX='" + prefix + "' " + TQ_WINE_RUNNER + " " +
+                                    build + "/tools/tqcard/tqcard.exe " + args + " > " + out +
+                                    " 2>&1";
+        const int status = std::system(command.c_str());
+        return std::make_pair(WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile(out));
+    };
+
+    const auto ports = tool("ports --json " + com);
+    ASSERT_EQ(ports.first, 0) << ports.second;
+    const nlohmann::json doc = nlohmann::json::parse(ports.second, nullptr, false);
+    bool listed = false;
+    for (const nlohmann::json& entry : doc["ports"]) {
+        if (entry["name"] == com) {
+            listed = true;
+            EXPECT_EQ(entry["device"], "\\\\.\\" + com);
+            EXPECT_EQ(entry["com"], port);
+            EXPECT_EQ(entry["state"], "available");
+        }
+    }
+    EXPECT_TRUE(listed) << ports.second;
+
+    const auto scan = tool("scan " + com + " --bauds 115200");
+    EXPECT_EQ(scan.first, 0) << scan.second;
+    EXPECT_NE(scan.second.find(com + ": reader found at 115200 baud, station 1"), std::string::npos)
+        << scan.second;
+
+    const std::string backup = dir + "/wine-backup.bin";
+    const auto saved = tool("--port " + com + " backup '" + windowsPath(backup) + "'");
+    EXPECT_EQ(saved.first, 0) << saved.second;
+    EXPECT_EQ(ReadFile(backup).size(), 1024u) << saved.second;
+
+    const std::string trace = dir + "/wine-trace.txt";
+    const auto traced = tool("--port " + std::to_string(port) + " --trace '" + windowsPath(trace) +
+                             "' card-number");
+    EXPECT_EQ(traced.first, 0) << traced.second;
+    const std::string lines = ReadFile(trace);
+    EXPECT_NE(lines.find("open " + com + " at 115200 baud"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("< E7 read serial  st 01 len 9/9 status F0"), std::string::npos) << lines;
+
+    unsigned none = 255;  // a COM port no test of the shared prefix has made
+    while (none > 1 &&
+           fs::exists(fs::symlink_status(prefix + "/dosdevices/com" + std::to_string(none)))) {
+        --none;
+    }
+    const auto missing = tool("--port COM" + std::to_string(none) + " card-number");
+    EXPECT_EQ(missing.first, 1);
+    EXPECT_NE(missing.second.find("cannot open the reader on COM" + std::to_string(none) +
+                                  " (\\\\.\\COM" + std::to_string(none) +
+                                  ") at 115200 baud: no such device; status 1"),
+              std::string::npos)
+        << missing.second;
+    simulator.Stop();
+}
+
 }  // namespace
 }  // namespace tq::tool
