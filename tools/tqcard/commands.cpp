@@ -625,18 +625,16 @@ int RunIssue(Session& session, Output& out, std::uint32_t low, std::uint32_t hig
     // The library holds its port exclusively; issuing uses the tool's own link.
     session.Close();
     const unsigned port = session.Options().port;
-    tq::CurrentPort = static_cast<std::uint16_t>(port - 1);
     std::uint32_t serial = 0;
     tq::ReaderResult readerResult = 0;
     tq::issuing::IssueResult issued = tq::issuing::IssueResult::SerialFailed;
     {
         ProgressLine progress("issuing the card");
-        if (!tq::OpenPort(session.Options().baud)) {
-            return out.Fail("cannot open COM" + std::to_string(port) + " for issuing");
+        if (!OpenOwnLink(port, session.Options().baud)) {
+            return out.Fail(OpenFailure(session.Options(), {1, ""}));
         }
-        tq::BoundReader = &tq::ReaderObject;
         issued = tq::issuing::IssueCardThroughReader(low, high, &serial, &readerResult);
-        tq::ClosePort(static_cast<std::uint16_t>(port));
+        CloseOwnLink(port);
     }
     const bool ok = issued == tq::issuing::IssueResult::Issued;
     out.Field("issued", ok, "issued", ok ? "yes" : "no");
