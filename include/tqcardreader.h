@@ -138,7 +138,9 @@ typedef char tq_size_check_Data1Record[sizeof(Data1Record) == 279 ? 1 : -1];
  * returns 1; otherwise opens COM<port> at baud, probes the reader and beeps
  * three times. Returns 1 when the status is then 0, else -1 (the context
  * stays; the status tells why). On Linux COM<N> is the device named by the
- * environment variable TQCARD_COM<N>, else /dev/ttyS<N-1>. */
+ * environment variable TQCARD_COM<N>, else /dev/ttyS<N-1>. With TQCARD_TRACE
+ * set to a file (or "-" for stderr) the session appends a wire trace there,
+ * one line per frame and result, card contents and secrets as their length. */
 short TQ_API TQOpen(unsigned short port, unsigned int baud);
 /* Ends the current context and closes its port. */
 void TQ_API TQClose(void);

@@ -27,6 +27,8 @@
 
 #include "card/issuing.h"
 #include "card/layout.h"
+#include "commands.h"
+#include "port_name.h"
 #include "tqsim/simulator.h"
 
 namespace tq::tool {
@@ -224,6 +226,72 @@ class FieldTest : public ::testing::Test {
         return g != nullptr ? g->gr_name : std::to_string(gid);
     }
 };
+
+// --- Naming the port --------------------------------------------------------------
+
+TEST(PortName, NumbersComNamesAndPathsThroughTheirOwnMapping) {
+    for (unsigned n = 1; n <= 256; ++n) {
+        unsetenv(("TQCARD_COM" + std::to_string(n)).c_str());
+    }
+    setenv("TQCARD_COM256", "/dev/ttyUSB3", 1);
+    struct Case {
+        const char* text;
+        int number;  // 0: refused
+        const char* device;
+    };
+    const Case cases[] = {
+        {"5", 5, ""},
+        {"256", 256, ""},
+        {"COM5", 5, ""},
+        {"com12", 12, ""},
+        {"/dev/ttyUSB3", 256, "/dev/ttyUSB3"},  // already mapped: that number
+        {"/dev/serial/by-id/usb-x-port0", 255, "/dev/serial/by-id/usb-x-port0"},
+        {"/dev/serial/by-id/usb-x-port0", 255, "/dev/serial/by-id/usb-x-port0"},  // again
+        {"./ttyFAKE", 254, "./ttyFAKE"},
+        {"0", 0, ""},
+        {"257", 0, ""},
+        {"COM", 0, ""},
+        {"COM0", 0, ""},
+        {"COMX", 0, ""},
+        {"ttyUSB0", 0, ""},
+        {"", 0, ""},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        const std::optional<PortChoice> choice = ResolvePort(c.text, error);
+        if (c.number == 0) {
+            EXPECT_FALSE(choice) << c.text;
+            EXPECT_NE(error.find("names no port"), std::string::npos) << error;
+            continue;
+        }
+        ASSERT_TRUE(choice) << c.text << ": " << error;
+        EXPECT_EQ(choice->number, static_cast<unsigned>(c.number)) << c.text;
+        EXPECT_EQ(choice->device, c.device) << c.text;
+        if (c.device[0] != '\0') {
+            // The library reaches the path through the mapping.
+            EXPECT_STREQ(std::getenv(("TQCARD_COM" + std::to_string(c.number)).c_str()), c.device);
+        }
+    }
+    // The command line takes the same forms; a session keeps its port.
+    GlobalOptions defaults;
+    const ParseResult byPath =
+        ParseCommand({"--port", "/dev/ttyUSB3", "card-number"}, defaults, false);
+    ASSERT_EQ(byPath.outcome, ParseOutcome::Run) << byPath.text;
+    EXPECT_EQ(byPath.command.options.connection.port, 256u);
+    EXPECT_EQ(PortLabel(byPath.command.options.connection), "/dev/ttyUSB3");
+    const ParseResult same =
+        ParseCommand({"--port", "/dev/ttyUSB3", "wait"}, byPath.command.options, true);
+    EXPECT_EQ(same.outcome, ParseOutcome::Run) << same.text;
+    const ParseResult other =
+        ParseCommand({"--port", "COM2", "wait"}, byPath.command.options, true);
+    EXPECT_EQ(other.exitCode, 2);
+    const ParseResult bad = ParseCommand({"--port", "COM0", "ports"}, defaults, false);
+    EXPECT_EQ(bad.exitCode, 2);
+    EXPECT_NE(bad.text.find("names no port"), std::string::npos) << bad.text;
+    for (unsigned n = 250; n <= 256; ++n) {
+        unsetenv(("TQCARD_COM" + std::to_string(n)).c_str());
+    }
+}
 
 // --- tqcard ports over a made-up sysfs ---------------------------------------
 
@@ -623,6 +691,92 @@ TEST_F(FieldTest, ScanFindsReadersAtTheirRateAndStationAndSkipsAPortInUse) {
     EXPECT_LT(quick.seconds, 2.0);
     other.Stop();
     slow.Stop();
+}
+
+// --- tqcard.exe under Wine --------------------------------------------------------
+
+// The Windows build of the tool on the DLL, with the simulator as a COM port
+// of the Wine prefix: the port listing, the scan, a port named COM<N>, the
+// backup and the trace.
+TEST_F(FieldTest, TheWindowsToolFindsUsesAndTracesItsComPort) {
+    const char* build = std::getenv("TQ_WINDOWS_BUILD");
+    if (build == nullptr) {
+        GTEST_SKIP() << "TQ_WINDOWS_BUILD does not name a mingw32 build tree";
+    }
+    const char* prefixVariable = std::getenv("TQ_WINEPREFIX");
+    const std::string prefix = prefixVariable != nullptr
+                                   ? prefixVariable
+                                   : "/tmp/tqcardreader-wine-" + std::to_string(getuid());
+    // Created on first use by the runner; the link must go into a booted prefix.
+    std::system((std::string(TQ_WINE_RUNNER) + " cmd /c exit >/dev/null 2>&1").c_str());
+    const unsigned port = 10 + static_cast<unsigned>(getpid() % 200);
+    const std::string com = "COM" + std::to_string(port);
+    sim::Options options = SimOptions();
+    options.linkPath = prefix + "/dosdevices/com" + std::to_string(port);
+    sim::Simulator simulator(options);
+    std::string error;
+    ASSERT_TRUE(simulator.Start(&error)) << error;
+    simulator.InsertCard(IssuedCard());
+    auto windowsPath = [](std::string path) {
+        for (char& c : path) {
+            c = c == '/' ? '\\' : c;
+        }
+        return "Z:" + path;
+    };
+    auto tool = [&](const std::string& args) {
+        const std::string out = dir + "/wine.out";
+        const std::string command = "TQ_WINEPREFIX='" + prefix + "' " + TQ_WINE_RUNNER + " " +
+                                    build + "/tools/tqcard/tqcard.exe " + args + " > " + out +
+                                    " 2>&1";
+        const int status = std::system(command.c_str());
+        return std::make_pair(WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile(out));
+    };
+
+    const auto ports = tool("ports --json " + com);
+    ASSERT_EQ(ports.first, 0) << ports.second;
+    const nlohmann::json doc = nlohmann::json::parse(ports.second, nullptr, false);
+    bool listed = false;
+    for (const nlohmann::json& entry : doc["ports"]) {
+        if (entry["name"] == com) {
+            listed = true;
+            EXPECT_EQ(entry["device"], "\\\\.\\" + com);
+            EXPECT_EQ(entry["com"], port);
+            EXPECT_EQ(entry["state"], "available");
+        }
+    }
+    EXPECT_TRUE(listed) << ports.second;
+
+    const auto scan = tool("scan " + com + " --bauds 115200");
+    EXPECT_EQ(scan.first, 0) << scan.second;
+    EXPECT_NE(scan.second.find(com + ": reader found at 115200 baud, station 1"), std::string::npos)
+        << scan.second;
+
+    const std::string backup = dir + "/wine-backup.bin";
+    const auto saved = tool("--port " + com + " backup '" + windowsPath(backup) + "'");
+    EXPECT_EQ(saved.first, 0) << saved.second;
+    EXPECT_EQ(ReadFile(backup).size(), 1024u) << saved.second;
+
+    const std::string trace = dir + "/wine-trace.txt";
+    const auto traced = tool("--port " + std::to_string(port) + " --trace '" + windowsPath(trace) +
+                             "' card-number");
+    EXPECT_EQ(traced.first, 0) << traced.second;
+    const std::string lines = ReadFile(trace);
+    EXPECT_NE(lines.find("open " + com + " at 115200 baud"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("< E7 read serial  st 01 len 9/9 status F0"), std::string::npos) << lines;
+
+    unsigned none = 255;  // a COM port no test of the shared prefix has made
+    while (none > 1 &&
+           fs::exists(fs::symlink_status(prefix + "/dosdevices/com" + std::to_string(none)))) {
+        --none;
+    }
+    const auto missing = tool("--port COM" + std::to_string(none) + " card-number");
+    EXPECT_EQ(missing.first, 1);
+    EXPECT_NE(missing.second.find("cannot open the reader on COM" + std::to_string(none) +
+                                  " (\\\\.\\COM" + std::to_string(none) +
+                                  ") at 115200 baud: no such device; status 1"),
+              std::string::npos)
+        << missing.second;
+    simulator.Stop();
 }
 
 }  // namespace

@@ -666,18 +666,16 @@ int RunIssue(Session& session, Output& out, std::uint32_t low, std::uint32_t hig
     // The library holds its port exclusively; issuing uses the tool's own link.
     session.Close();
     const unsigned port = session.Options().port;
-    tq::CurrentPort = static_cast<std::uint16_t>(port - 1);
     std::uint32_t serial = 0;
     tq::ReaderResult readerResult = 0;
     tq::issuing::IssueResult issued = tq::issuing::IssueResult::SerialFailed;
     {
         ProgressLine progress("issuing the card");
-        if (!tq::OpenPort(session.Options().baud)) {
-            return out.Fail("cannot open COM" + std::to_string(port) + " for issuing");
+        if (!OpenOwnLink(port, session.Options().baud)) {
+            return out.Fail(OpenFailure(session.Options(), {1, ""}));
         }
-        tq::BoundReader = &tq::ReaderObject;
         issued = tq::issuing::IssueCardThroughReader(low, high, &serial, &readerResult);
-        tq::ClosePort(static_cast<std::uint16_t>(port));
+        CloseOwnLink(port);
     }
     const bool ok = issued == tq::issuing::IssueResult::Issued;
     out.Field("issued", ok, "issued", ok ? "yes" : "no");
@@ -742,7 +740,7 @@ int RunInfo(Session& session, Output& out, const InfoArgs& args) {
     if (const short r = TQGetCardType(&type); r != 0) {
         return Report(out, r, "reading the card type");
     }
-    out.Line("card on the reader (COM" + std::to_string(session.Options().port) + ")");
+    out.Line("card on the reader (" + PortLabel(session.Options()) + ")");
     out.Field("card_number", std::string(FieldText(number, 10)), "card number");
     out.Field("serial", serial, "serial", Format("%u (0x%08X)", serial, serial));
 
@@ -1109,8 +1107,8 @@ std::optional<std::string> CardText(const std::string& utf8, std::size_t maxByte
 std::string HelpText() {
     return R"(tqcard: issue, read and edit cards through the card reader, and inspect card files.
 
-usage: tqcard [--port N] [--baud N] [--json] [--show-password] [--no-color] [--yes]
-              [--version] COMMAND [ARGS]
+usage: tqcard [--port N|COMn|PATH] [--baud N] [--trace FILE] [--json] [--show-password]
+              [--no-color] [--yes] [--version] COMMAND [ARGS]
 
 the reader (each command opens it, with three beeps, unless a session already did):
   open                        open the reader afresh (a new library context)
@@ -1137,6 +1135,14 @@ the reader (each command opens it, with three beeps, unless a session already di
   info [--dump FILE]          one report of the card on the reader
   issue --range LOW-HIGH      make the card on the reader genuine for a serial range
 
+finding the reader, waiting for cards:
+  ports [DEVICE...]           the serial ports: names, USB data, COM number, access, holders
+  scan [PORT...] [--bauds LIST] [--all-stations]
+                              probe each port at each rate (no beeps) and report the reader
+  wait [--removed] [--timeout S]
+                              until a card is placed (its card number) or taken off; 3: timeout
+  backup FILE                 save the raw card on the reader into a new card file
+
 card files (the 1024-byte files the simulator keeps with `tqsim --card FILE`):
   dump FILE                   annotated map of the 64 blocks
   data1-write --dump FILE [--text1..--text8 TEXT] [--byte N] [--head-value N]
@@ -1147,7 +1153,8 @@ sessions (one card image for a sequence of commands):
   shell                         interactive prompt; `help`, `quit`
 
 --version prints the version; --yes answers the shell's questions before a change of the card.
-exit codes: 0 success, 1 the library or the reader reported a failure, 2 bad arguments.
+exit codes: 0 success, 1 the library or the reader reported a failure, 2 bad arguments,
+3 `wait` timed out.
 `tqcard COMMAND --help` shows the options of a command.)";
 }
 
@@ -1170,10 +1177,7 @@ ParseResult ParseCommand(const std::vector<std::string>& args, const GlobalOptio
         }
         return result;
     }
-    if (IsFieldCommand(word)) {
-        return ParseFieldCommand(args, defaults, inSession);
-    }
-    if (!IsCommandName(word)) {
+    if (!IsCommandName(word) && !IsFieldCommand(word)) {
         return UsageError(
             "unknown command '" + word + "'" +
             (inSession ? " (`help` lists the commands)" : " (`tqcard --help` lists the commands)"));
@@ -1287,6 +1291,7 @@ ParseResult ParseCommand(const std::vector<std::string>& args, const GlobalOptio
     script->add_option("FILE", in->path, "script file, or - for stdin")->required();
     script->add_flag("--keep-going", in->keepGoing, "go on after a command fails");
     app.add_subcommand("shell", "Interactive prompt keeping one session");
+    const std::shared_ptr<FieldCommands> field = AddFieldCommands(app);
 
     try {
         std::vector<std::string> reversed(args.rbegin(), args.rend());
@@ -1309,6 +1314,9 @@ ParseResult ParseCommand(const std::vector<std::string>& args, const GlobalOptio
             "'script' or 'shell'");
     }
     g.style.color = defaults.style.color && !g.noColor;
+    if (std::optional<ParseResult> parsed = FieldCommandParsed(*field, g)) {
+        return *parsed;
+    }
 
     ParseResult result;
     result.outcome = ParseOutcome::Run;

@@ -74,83 +74,65 @@ void CloseOwnLink(unsigned port) {
     tq::trace::Close();
 }
 
-ParseResult ParseFieldCommand(const std::vector<std::string>& args, const GlobalOptions& defaults,
-                              bool inSession) {
-    GlobalOptions g = defaults;
-    struct Inputs {
-        std::vector<std::string> ports;
-        std::string bauds = "9600,19200,38400,57600,115200";
-        bool allStations = false;
-        bool removed = false;
-        double timeout = -1;
-        std::string path;
-    };
-    auto in = std::make_shared<Inputs>();
-    CLI::App app{"tqcard: the card reader's command-line tool", "tqcard"};
-    app.fallthrough();
-    app.require_subcommand(1);
-    AddGlobalOptions(app, g);
+struct FieldCommands {
+    CLI::App* ports = nullptr;
+    CLI::App* scan = nullptr;
+    CLI::App* wait = nullptr;
+    CLI::App* backup = nullptr;
+    std::vector<std::string> portNames;
+    std::string bauds = "9600,19200,38400,57600,115200";
+    bool allStations = false;
+    bool removed = false;
+    double timeout = -1;
+    std::string path;
+};
 
-    auto* ports = app.add_subcommand(
+std::shared_ptr<FieldCommands> AddFieldCommands(CLI::App& app) {
+    auto in = std::make_shared<FieldCommands>();
+    in->ports = app.add_subcommand(
         "ports", "List the serial ports: names, USB data, COM number, access and who holds them");
-    ports->add_option("DEVICE", in->ports, "devices to report on besides those found");
-    auto* scan = app.add_subcommand(
+    in->ports->add_option("DEVICE", in->portNames, "devices to report on besides those found");
+    in->scan = app.add_subcommand(
         "scan",
         "Look for the reader: writes probe frames (no beeps) to each port at each baud rate");
-    scan->add_option("PORT", in->ports, "ports to try (N, COM<N> or a device path); default: all");
-    scan->add_option("--bauds", in->bauds, "rates to try, comma-separated")->capture_default_str();
-    scan->add_flag("--all-stations", in->allStations,
-                   "also probe station bytes 0 and 2-255 (the library speaks to station 1; "
-                   "about 1 s more per rate at 9600 baud)");
-    auto* wait = app.add_subcommand(
+    in->scan->add_option("PORT", in->portNames,
+                         "ports to try (N, COM<N> or a device path); default: all");
+    in->scan->add_option("--bauds", in->bauds, "rates to try, comma-separated")
+        ->capture_default_str();
+    in->scan->add_flag("--all-stations", in->allStations,
+                       "also probe station bytes 0 and 2-255 (the library speaks to station 1; "
+                       "about 1 s more per rate at 9600 baud)");
+    in->wait = app.add_subcommand(
         "wait", "Wait until a card is placed on the reader (prints its card number)");
-    wait->add_flag("--removed", in->removed, "wait until the card is taken off instead");
-    wait->add_option("--timeout", in->timeout, "give up after S seconds (exit 3)")
+    in->wait->add_flag("--removed", in->removed, "wait until the card is taken off instead");
+    in->wait->add_option("--timeout", in->timeout, "give up after S seconds (exit 3)")
         ->check(CLI::Range(0.0, 86400.0));
-    auto* backup = app.add_subcommand(
+    in->backup = app.add_subcommand(
         "backup", "Save the raw 1024 bytes of the card on the reader into a new card file");
-    backup->add_option("FILE", in->path, "card file to create (never overwritten)")->required();
+    in->backup->add_option("FILE", in->path, "card file to create (never overwritten)")->required();
+    return in;
+}
 
-    try {
-        std::vector<std::string> reversed(args.rbegin(), args.rend());
-        app.parse(reversed);
-    } catch (const CLI::CallForHelp&) {
-        ParseResult result;
-        result.text = app.help();
-        return result;
-    } catch (const CLI::CallForAllHelp&) {
-        ParseResult result;
-        result.text = app.help();
-        return result;
-    } catch (const CLI::ParseError& e) {
-        return Usage(e.what());
-    }
-    if (inSession && (g.connection.port != defaults.connection.port ||
-                      g.connection.baud != defaults.connection.baud)) {
-        return Usage(
-            "--port and --baud hold for the whole session: give them before 'script' or "
-            "'shell'");
-    }
-    g.style.color = defaults.style.color && !g.noColor;
-
+std::optional<ParseResult> FieldCommandParsed(const FieldCommands& in,
+                                              const GlobalOptions& options) {
     ParseResult result;
     result.outcome = ParseOutcome::Run;
-    result.command.options = g;
+    result.command.options = options;
     auto ready = [&](std::string name, std::function<int(Session&, Output&)> run) {
         result.command.name = std::move(name);
         result.command.run = std::move(run);
         return result;
     };
-    if (ports->parsed()) {
+    if (in.ports->parsed()) {
         return ready("ports",
-                     [given = in->ports](Session&, Output& o) { return RunPorts(o, given); });
+                     [given = in.portNames](Session&, Output& o) { return RunPorts(o, given); });
     }
-    if (scan->parsed()) {
+    if (in.scan->parsed()) {
         std::string error;
         ScanArgs a;
-        a.ports = in->ports;
-        a.allStations = in->allStations;
-        const auto bauds = ParseBauds(in->bauds, error);
+        a.ports = in.portNames;
+        a.allStations = in.allStations;
+        const auto bauds = ParseBauds(in.bauds, error);
         if (!bauds) {
             return Usage(error);
         }
@@ -162,15 +144,18 @@ ParseResult ParseFieldCommand(const std::vector<std::string>& args, const Global
         }
         return ready("scan", [a](Session& s, Output& o) { return RunScan(s, o, a); });
     }
-    if (wait->parsed()) {
+    if (in.wait->parsed()) {
         WaitArgs a;
-        a.removed = in->removed;
-        if (in->timeout >= 0) {
-            a.timeout = in->timeout;
+        a.removed = in.removed;
+        if (in.timeout >= 0) {
+            a.timeout = in.timeout;
         }
         return ready("wait", [a](Session& s, Output& o) { return RunWait(s, o, a); });
     }
-    const std::string path = in->path;
+    if (!in.backup->parsed()) {
+        return std::nullopt;
+    }
+    const std::string path = in.path;
     std::error_code ec;
     if (std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found) {
         return Usage(path + " exists: a backup never replaces a file (choose a new name)");

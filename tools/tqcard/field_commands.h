@@ -2,6 +2,7 @@
 // The commands for a reader in the field: finding its port (ports, scan),
 // waiting for a card (wait) and saving a card before changing it (backup).
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,8 +15,14 @@ namespace tq::tool {
 inline constexpr int kExitTimeout = 3;
 
 bool IsFieldCommand(const std::string& word);
-ParseResult ParseFieldCommand(const std::vector<std::string>& args, const GlobalOptions& defaults,
-                              bool inSession);
+
+// The commands' options, filled in by the parse.
+struct FieldCommands;
+// Adds ports, scan, wait and backup to the tool's command line.
+std::shared_ptr<FieldCommands> AddFieldCommands(CLI::App& app);
+// After the parse: the checked command when one of these was given.
+std::optional<ParseResult> FieldCommandParsed(const FieldCommands& field,
+                                              const GlobalOptions& options);
 
 struct ScanArgs {
     std::vector<std::string> ports;  // as given; empty: every port found

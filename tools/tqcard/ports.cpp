@@ -15,6 +15,8 @@
 #include <fstream>
 #endif
 
+#include "port_name.h"
+
 namespace tq::tool {
 namespace {
 
@@ -214,6 +216,14 @@ void SystemPorts(std::vector<PortEntry>& ports) {
             numbers.push_back(n);
         }
     }
+    // Asked one by one as well: not every system lists each COM name above.
+    for (unsigned n = 1; n <= kMaxPort; ++n) {
+        char target[512] = {};
+        const std::string name = "COM" + std::to_string(n);
+        if (QueryDosDeviceA(name.c_str(), target, sizeof target) != 0) {
+            numbers.push_back(n);
+        }
+    }
     // The registry's list of the serial ports that drivers announced.
     HKEY key = nullptr;
     if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key) ==
@@ -252,7 +262,24 @@ void SystemPorts(std::vector<PortEntry>& ports) {
     }
 }
 
-void AssignComNumbers(std::vector<PortEntry>&, const std::vector<std::string>&) {}
+// Ports given by name are reported even when the system lists no such name.
+void AssignComNumbers(std::vector<PortEntry>& ports, const std::vector<std::string>& given) {
+    for (const std::string& text : given) {
+        std::string error;
+        const std::optional<PortChoice> choice = ResolvePort(text, error);
+        if (!choice || std::any_of(ports.begin(), ports.end(),
+                                   [&](const PortEntry& e) { return e.com == choice->number; })) {
+            continue;
+        }
+        PortEntry entry;
+        entry.name = "COM" + std::to_string(choice->number);
+        entry.device = "\\\\.\\" + entry.name;
+        entry.com = choice->number;
+        entry.comSource = "system";
+        entry.source = "argument";
+        ports.push_back(entry);
+    }
+}
 
 #endif
 

@@ -128,16 +128,20 @@ int RunScan(Session& session, Output& out, const ScanArgs& args) {
     } else {
         for (const std::string& text : args.ports) {
             std::string error;
-            const std::optional<PortChoice> choice = ResolvePort(text, error);
-            candidates.push_back(
-                {text, choice->device.empty() ? DeviceForPort(choice->number) : choice->device,
-                 choice->number});
+            if (const std::optional<PortChoice> choice = ResolvePort(text, error)) {
+                candidates.push_back(
+                    {text, choice->device.empty() ? DeviceForPort(choice->number) : choice->device,
+                     choice->number});
+            }
         }
     }
     for (Candidate& c : candidates) {
+        std::string error;
         if (c.com == 0) {
-            std::string error;
-            c.com = ResolvePort(c.device, error)->number;
+            // A device without a COM number gets a TQCARD_COM<N> of its own;
+            // none is left only when all 256 are set.
+            const std::optional<PortChoice> choice = ResolvePort(c.device, error);
+            c.com = choice ? choice->number : 0;
         }
     }
     std::string rates;
@@ -150,6 +154,11 @@ int RunScan(Session& session, Output& out, const ScanArgs& args) {
                           std::to_string(candidates.size()) + " port(s) at " + rates + " baud" +
                           (args.allStations ? ", every station byte" : ", station 1"));
     for (const Candidate& c : candidates) {
+        if (c.com == 0) {
+            report(c, "skipped: every TQCARD_COM<N> is taken",
+                   {{"skipped", true}, {"found", false}});
+            continue;
+        }
         const PortCheck check = CheckPort(c.device);
         if (check.state != PortState::Available) {
             report(c, "skipped: " + DescribeCheck(check),
