@@ -106,6 +106,13 @@ inline void RequireReadsBack(const CardImage& written, std::uint32_t serial) {
     Require(CurrentContext->Image.CardSerial == 0, "a written image is emptied");
     Require(TQReadCard() == 0, "a written card reads back as genuine");
     const CardImage& back = CurrentContext->Image;
+    if (written.CardType == 0) {
+        // A card of type 0 reads back only its serial and type, whatever the
+        // image held beside them when it was written.
+        Require(back.CardSerial == serial && back.CardType == 0 && back.DataLength == 0,
+                "a type-0 card reads back its serial and type only");
+        return;
+    }
     Require(back.CardSerial == serial && back.CardType == written.CardType &&
                 std::memcmp(back.Password, written.Password, sizeof written.Password) == 0 &&
                 std::memcmp(back.PublishOperator, written.PublishOperator,

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tqcardreader_version.h"
+#include "tqsim/control_line.h"
 #include "tqsim/issued_card.h"
 #include "tqsim/simulator.h"
 
@@ -529,20 +530,10 @@ void PrintStatus(const Session& s) {
 }
 
 void RunControl(Session& s, const std::string& rawLine) {
-    std::string line = rawLine;
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
-        line.pop_back();
-    }
-    const std::size_t start = line.find_first_not_of(" \t");
-    if (start == std::string::npos) {
-        return;
-    }
-    line.erase(0, start);
-    const std::size_t space = line.find_first_of(" \t");
-    const std::string word = line.substr(0, space);
+    std::string word;
     std::string rest;
-    if (space != std::string::npos) {
-        rest = line.substr(line.find_first_not_of(" \t", space));
+    if (!tq::sim::SplitControlLine(rawLine, &word, &rest)) {
+        return;
     }
     Simulator& sim = *s.sim;
     std::string error;

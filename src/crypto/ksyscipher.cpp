@@ -5,6 +5,7 @@
 #include <new>
 
 #include "config/constants.h"
+#include "crypto/keyed_once.h"
 
 namespace tq {
 namespace {
@@ -43,22 +44,51 @@ void ShapeBombPermutation(std::uint8_t* bomb) {
     }
 }
 
+void DeploymentIv(std::uint8_t* iv) {
+    constexpr int kIvTextLength = static_cast<int>(sizeof config::IvText) - 1;
+    for (int i = 0; i < kBlock; ++i) {
+        iv[i] = config::IvTable[i];
+        if (i < kIvTextLength) {
+            iv[i] ^= static_cast<std::uint8_t>(config::IvText[i]);
+        }
+    }
+}
+
+void KeyFromText(KSYSCIPHER& cipher, const char* keyText) {
+    std::uint8_t iv[kBlock];
+    DeploymentIv(iv);
+    const int keyLength = keyText != nullptr ? static_cast<int>(std::strlen(keyText)) : 0;
+    cipher.SetKey(reinterpret_cast<const std::uint8_t*>(keyText), keyLength, iv);
+}
+
+// The deployment's two key texts, each keyed once per process.
+constexpr const char* kFixedTexts[] = {config::HeaderKeyText, config::PersonInfoKeyText};
+constexpr int kFixedCount = static_cast<int>(sizeof kFixedTexts / sizeof kFixedTexts[0]);
+constinit KeyedOnce<KSYSCIPHER::kScheduleSize, kBlock> fixedKeys[kFixedCount];
+
+int FixedTextIndex(const char* keyText) {
+    for (int i = 0; keyText != nullptr && i < kFixedCount; ++i) {
+        if (std::strcmp(keyText, kFixedTexts[i]) == 0) {
+            return i;
+        }
+    }
+    return -1;
+}
+
 }  // namespace
 
 KSYSCIPHER::KSYSCIPHER(const char* keyText) : KCIPHER(kBlockLength, kMaxKeyLength, kScheduleSize) {
     if (Failed) {
         return;
     }
-    std::uint8_t iv[kBlockLength];
-    constexpr int kIvTextLength = static_cast<int>(sizeof config::IvText) - 1;
-    for (int i = 0; i < kBlockLength; ++i) {
-        iv[i] = config::IvTable[i];
-        if (i < kIvTextLength) {
-            iv[i] ^= static_cast<std::uint8_t>(config::IvText[i]);
-        }
+    const int fixed = FixedTextIndex(keyText);
+    if (fixed >= 0 && fixedKeys[fixed].CopyTo(*this)) {
+        return;
     }
-    const int keyLength = keyText != nullptr ? static_cast<int>(std::strlen(keyText)) : 0;
-    SetKey(reinterpret_cast<const std::uint8_t*>(keyText), keyLength, iv);
+    KeyFromText(*this, keyText);
+    if (fixed >= 0) {
+        fixedKeys[fixed].Publish(*this);
+    }
 }
 
 void KSYSCIPHER::SetParameters() {

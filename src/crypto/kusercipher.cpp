@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "config/constants.h"
+#include "crypto/keyed_once.h"
 
 namespace tq {
 namespace {
@@ -35,11 +36,18 @@ std::uint32_t Polynomial(std::uint32_t c4, std::uint32_t c3, std::uint32_t c2, s
 
 }  // namespace
 
+// Every cipher made by the constructor has the deployment's key: keyed once
+// per process, copied afterwards.
+namespace {
+constinit KeyedOnce<KUSERCIPHER::kScheduleSize, KUSERCIPHER::kBlockLength> defaultKey;
+}  // namespace
+
 KUSERCIPHER::KUSERCIPHER() : KCIPHER(kBlockLength, kMaxKeyLength, kScheduleSize) {
-    if (Failed) {
+    if (Failed || defaultKey.CopyTo(*this)) {
         return;
     }
     SetKey(config::DefaultScopKey, kMaxKeyLength, config::SeedTable);
+    defaultKey.Publish(*this);
 }
 
 void KUSERCIPHER::SetParameters() {

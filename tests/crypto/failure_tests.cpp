@@ -55,11 +55,15 @@ TEST(CipherFailure, FrogConstructionBufferMissing) {
     }
 }
 
+// The deployment's key texts are keyed once per process and copied; a text
+// of no deployment takes the key set-up, with its one buffer, every time.
+constexpr char kOtherKeyText[] = "a key text of no deployment";
+
 TEST(CipherFailure, FrogKeySetupBufferMissing) {
     const long live = test::LiveAllocations();
     {
         test::FailNthNothrowAllocation fail(5);
-        KSYSCIPHER cipher(config::HeaderKeyText);
+        KSYSCIPHER cipher(kOtherKeyText);
         EXPECT_EQ(fail.NothrowAllocationsSeen(), 5);
         EXPECT_EQ(cipher.Failed, 1);
         EXPECT_EQ(Bytes(cipher.InitialVector, cipher.InitialVector + 64), Bytes(64, 0xFF));
@@ -74,9 +78,52 @@ TEST(CipherFailure, FrogKeySetupBufferMissing) {
 
 TEST(CipherFailure, FrogNeedsExactlyFiveAllocations) {
     test::FailNthNothrowAllocation fail(6);
-    KSYSCIPHER cipher(config::HeaderKeyText);
+    KSYSCIPHER cipher(kOtherKeyText);
     EXPECT_EQ(cipher.Failed, 0);
     EXPECT_EQ(fail.NothrowAllocationsSeen(), 5);
+}
+
+TEST(CipherFailure, DeploymentKeyTextsSkipTheKeySetupOnceKeyed) {
+    for (const char* text : {config::HeaderKeyText, config::PersonInfoKeyText}) {
+        const KSYSCIPHER first(text);  // keys the text for the process, if nothing did yet
+        ASSERT_EQ(first.Failed, 0);
+        std::unique_ptr<KSYSCIPHER> copy;
+        int allocations = 0;
+        {
+            test::FailNthNothrowAllocation fail(5);
+            copy.reset(new KSYSCIPHER(text));
+            allocations = fail.NothrowAllocationsSeen();
+        }
+        EXPECT_EQ(copy->Failed, 0);
+        EXPECT_EQ(allocations, 4) << "its four buffers, no key set-up";
+        // The copy holds what the key set-up gives for the text.
+        KSYSCIPHER keyed(kOtherKeyText);
+        keyed.SetKey(reinterpret_cast<const std::uint8_t*>(text),
+                     static_cast<int>(std::strlen(text)), copy->InitialVector);
+        EXPECT_EQ(Bytes(copy->Schedule, copy->Schedule + 6144),
+                  Bytes(keyed.Schedule, keyed.Schedule + 6144));
+        EXPECT_EQ(Bytes(copy->Feedback, copy->Feedback + 64),
+                  Bytes(copy->InitialVector, copy->InitialVector + 64));
+        EXPECT_EQ(Bytes(copy->WorkBuffer, copy->WorkBuffer + 64), Bytes(64, 0));
+    }
+}
+
+TEST(CipherFailure, ScopCopiesOfTheDeploymentKeyMatchItsKeySetup) {
+    const KUSERCIPHER first;
+    ASSERT_EQ(first.Failed, 0);
+    KUSERCIPHER copy;
+    KUSERCIPHER keyed;
+    keyed.SetKey(config::DefaultScopKey, KUSERCIPHER::kMaxKeyLength, config::SeedTable);
+    for (int i = 0; i < KUSERCIPHER::kStateWords; ++i) {
+        ASSERT_EQ(copy.StateWord(i), keyed.StateWord(i)) << i;
+        ASSERT_EQ(copy.SavedStateWord(i), keyed.SavedStateWord(i)) << i;
+    }
+    const auto plain = Pattern(300, 9);
+    Bytes a(300);
+    Bytes b(300);
+    ASSERT_EQ(copy.EncodeBytes(plain.data(), a.data(), 300), 1);
+    ASSERT_EQ(keyed.EncodeBytes(plain.data(), b.data(), 300), 1);
+    EXPECT_EQ(a, b);
 }
 
 TEST(CipherFailure, ScopConstructionBufferMissing) {

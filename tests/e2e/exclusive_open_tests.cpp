@@ -261,9 +261,6 @@ TEST_P(ExclusiveOpenTest, HostKilledHoldingThePortLeavesNothingBehind) {
 }
 
 TEST_P(ExclusiveOpenTest, SecondHostRefusedWhileTheFirstHoldsThePort) {
-    if (windows()) {
-        GTEST_SKIP() << "Wine does not keep a device opened without sharing from other processes";
-    }
     sim::Options options;
     options.baud = 115200;
     sim::Simulator simulator(options);

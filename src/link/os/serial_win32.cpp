@@ -44,6 +44,34 @@ bool ConfigureTimeouts(HANDLE handle) {
     return SetCommTimeouts(handle, &timeouts) != 0;
 }
 
+// A named object per COM port, held while the port is open: Windows keeps a
+// device opened without sharing from every other process, but Wine does not
+// between its processes, so two hosts there could share one reader. The
+// system closes the handle when the process ends, however it ends.
+HANDLE PortClaims[kPortTableSize] = {};
+
+bool ClaimPort(int index) {
+    char name[64];
+    std::snprintf(name, sizeof name, "Local\\tqcardreader-COM%d", index + 1);
+    HANDLE claim = CreateMutexA(nullptr, FALSE, name);
+    if (claim == nullptr) {
+        return true;  // no claim to be had: the open's own sharing rule stands alone
+    }
+    if (GetLastError() == ERROR_ALREADY_EXISTS) {
+        CloseHandle(claim);
+        return false;
+    }
+    PortClaims[index] = claim;
+    return true;
+}
+
+void ReleaseClaim(int index) {
+    if (PortClaims[index] != nullptr) {
+        CloseHandle(PortClaims[index]);
+        PortClaims[index] = nullptr;
+    }
+}
+
 // With fAbortOnError set, a line error stops all I/O until it is cleared.
 void ClearErrors(HANDLE handle, COMSTAT* status) {
     DWORD errors = 0;
@@ -59,12 +87,16 @@ bool OpenPort(std::uint32_t baudRate) {
     if (PortTable[CurrentPort] != kNoPort) {
         return true;
     }
+    if (!ClaimPort(CurrentPort)) {
+        return false;
+    }
     char name[32];
     std::snprintf(name, sizeof name, "\\\\.\\COM%d", static_cast<int>(CurrentPort) + 1);
     HANDLE handle =
         CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     PortTable[CurrentPort] = handle;
     if (handle == INVALID_HANDLE_VALUE) {
+        ReleaseClaim(CurrentPort);
         return false;
     }
     SetCommMask(handle, EV_RXCHAR | EV_TXEMPTY);
@@ -77,6 +109,7 @@ bool OpenPort(std::uint32_t baudRate) {
     ClearErrors(handle, nullptr);
     CloseHandle(handle);
     PortTable[CurrentPort] = kNoPort;
+    ReleaseClaim(CurrentPort);
     return false;
 }
 
@@ -89,6 +122,7 @@ bool ClosePort(std::uint16_t portNumber) {
         return false;
     }
     PortTable[CurrentPort] = kNoPort;
+    ReleaseClaim(CurrentPort);
     return true;
 }
 
