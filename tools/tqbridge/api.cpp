@@ -244,7 +244,9 @@ Api::Api(const Settings& settings, unsigned boundPort, Worker& worker, EventHub&
 HttpResponse Api::Refuse(int status, const std::string& english, const std::string& chinese) const {
     HttpResponse r;
     r.status = status;
-    r.body = json{{"error", english}, {"error_zh", chinese}}.dump();
+    // The texts may quote what the client sent, which need not be UTF-8.
+    r.body = json{{"error", english}, {"error_zh", chinese}}.dump(-1, ' ', false,
+                                                                  json::error_handler_t::replace);
     r.Set("Content-Type", "application/json; charset=utf-8");
     return r;
 }
@@ -366,7 +368,9 @@ void Api::WithOwnLink(const std::function<void(bool)>& work) {
     TQClose();
     contextOpen_ = false;
     CurrentPort = static_cast<std::uint16_t>(settings_.port - 1);
-    BoundReader = &ReaderObject;
+    if (BoundReader == nullptr) {
+        BoundReader = &ReaderObject;
+    }
     const bool opened = OpenPort(settings_.baud);
     work(opened);
     ClosePort(static_cast<std::uint16_t>(settings_.port));
@@ -693,19 +697,20 @@ std::vector<Api::Route> Api::MakeRoutes() {
              a.body["status_text"] = statusText;
              a.body["status_text_en"] = tool::Gloss(statusText);
              if (result == 0) {
-                 a.body["person"] = {
-                     {"text1", Text(record.PersonText1, sizeof record.PersonText1)},
-                     {"text2", Text(record.PersonText2, sizeof record.PersonText2)},
-                     {"text3", Text(record.PersonText3, sizeof record.PersonText3)},
-                     {"text4", Text(record.PersonText4, sizeof record.PersonText4)},
-                     {"text5", Text(record.PersonText5, sizeof record.PersonText5)},
-                     {"text6", Text(record.PersonText6, sizeof record.PersonText6)},
-                     {"text7", Text(record.PersonText7, sizeof record.PersonText7)},
-                     {"value1", std::isfinite(record.PersonValue1) ? json(record.PersonValue1)
-                                                                   : json(nullptr)},
-                     {"value2", std::isfinite(record.PersonValue2) ? json(record.PersonValue2)
-                                                                   : json(nullptr)},
-                     {"number", record.PersonNumber}};
+                 a.body["person"] = {{"text1", Text(record.PersonText1, sizeof record.PersonText1)},
+                                     {"text2", Text(record.PersonText2, sizeof record.PersonText2)},
+                                     {"text3", Text(record.PersonText3, sizeof record.PersonText3)},
+                                     {"text4", Text(record.PersonText4, sizeof record.PersonText4)},
+                                     {"text5", Text(record.PersonText5, sizeof record.PersonText5)},
+                                     {"text6", Text(record.PersonText6, sizeof record.PersonText6)},
+                                     {"text7", Text(record.PersonText7, sizeof record.PersonText7)},
+                                     {"value1", std::isfinite(record.PersonValue1)
+                                                    ? json(double{record.PersonValue1})
+                                                    : json(nullptr)},
+                                     {"value2", std::isfinite(record.PersonValue2)
+                                                    ? json(double{record.PersonValue2})
+                                                    : json(nullptr)},
+                                     {"number", int{record.PersonNumber}}};
              }
          }});
     r.push_back(
@@ -789,10 +794,10 @@ std::vector<Api::Route> Api::MakeRoutes() {
                      }
                      RecordAnswer(a, result, status);
                      if (result == 0) {
-                         a.body["head"] = {{"record_length", head.RecordLength},
-                                           {"format_marker", head.FormatMarker},
-                                           {"head_value", head.HeadValue},
-                                           {"body_checksum", head.BodyChecksum}};
+                         a.body["head"] = {{"record_length", unsigned{head.RecordLength}},
+                                           {"format_marker", unsigned{head.FormatMarker}},
+                                           {"head_value", unsigned{head.HeadValue}},
+                                           {"body_checksum", unsigned{head.BodyChecksum}}};
                      }
                  }});
     r.push_back({"GET",
@@ -814,9 +819,9 @@ std::vector<Api::Route> Api::MakeRoutes() {
                      const std::string message = Text(d.Data1Message, sizeof d.Data1Message);
                      a.body["data1_message"] = message;
                      a.body["data1_message_en"] = tool::Gloss(message);
-                     a.body["error_flag"] = d.ErrorFlag;
+                     a.body["error_flag"] = unsigned{d.ErrorFlag};
                      if (result == 0) {
-                         a.body["data1"] = {{"head_value", d.HeadValue},
+                         a.body["data1"] = {{"head_value", unsigned{d.HeadValue}},
                                             {"text1", Text(d.Data1Text1, sizeof d.Data1Text1)},
                                             {"text2", Text(d.Data1Text2, sizeof d.Data1Text2)},
                                             {"text3", Text(d.Data1Text3, sizeof d.Data1Text3)},
@@ -825,7 +830,7 @@ std::vector<Api::Route> Api::MakeRoutes() {
                                             {"text6", Text(d.Data1Text6, sizeof d.Data1Text6)},
                                             {"text7", Text(d.Data1Text7, sizeof d.Data1Text7)},
                                             {"text8", Text(d.Data1Text8, sizeof d.Data1Text8)},
-                                            {"byte", d.Data1Byte}};
+                                            {"byte", unsigned{d.Data1Byte}}};
                      }
                  }});
     r.push_back({"GET",
