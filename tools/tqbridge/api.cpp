@@ -23,6 +23,7 @@
 #include "link/serial_port.h"
 #include "link/transfers.h"
 #include "output.h"
+#include "session.h"
 #include "text_codec.h"
 
 namespace tq::bridge {
@@ -40,18 +41,10 @@ constexpr std::size_t kPersonTextBytes[7] = {8, 2, 18, 30, 30, 30, 10};
 
 constexpr unsigned kMaxWaitSeconds = 60;
 
-// The library's status after a call, message in UTF-8.
-struct LibStatus {
-    int code = -1;
-    std::string message;
-};
+using tool::LibStatus;
 
 LibStatus Status() {
-    char text[256] = {};
-    LibStatus s;
-    s.code = TQGetMessageUtf8(text, sizeof text);
-    s.message = text;
-    return s;
+    return tool::QueryStatus();
 }
 
 int HttpStatusFor(int code) {
@@ -336,6 +329,16 @@ bool Busy(Worker::Outcome outcome, Answer& a) {
     return true;
 }
 
+// Runs `call` on the worker and takes the library's status right after it;
+// false, with the busy answer, when the call could not run.
+bool OnWorker(Api& api, Answer& a, LibStatus& status, const std::function<void()>& call) {
+    return !Busy(api.Exec([&] {
+        call();
+        status = Status();
+    }),
+                 a);
+}
+
 void BadInput(Answer& a, const std::string& error) {
     a.http = 400;
     a.body = {{"error", error}, {"error_zh", "请求内容无效"}};
@@ -409,16 +412,14 @@ std::vector<Api::Route> Api::MakeRoutes() {
                      }
                      short result = 0;
                      LibStatus status;
-                     if (Busy(api.Exec([&] {
+                     if (!OnWorker(api, a, status, [&] {
                              if (baud) {
                                  api.settings_.baud = *baud;
                              }
                              api.closedByUser_ = false;
                              api.OpenReader();
                              result = api.contextOpen_ ? 1 : -1;
-                             status = Status();
-                         }),
-                              a)) {
+                         })) {
                          return;
                      }
                      a.Library(result, status);
@@ -452,11 +453,8 @@ std::vector<Api::Route> Api::MakeRoutes() {
                      }
                      short result = 0;
                      LibStatus status;
-                     if (Busy(api.Exec([&] {
-                             result = TQBeep(static_cast<unsigned char>(count));
-                             status = Status();
-                         }),
-                              a)) {
+                     if (!OnWorker(api, a, status,
+                                   [&] { result = TQBeep(static_cast<unsigned char>(count)); })) {
                          return;
                      }
                      a.Library(result, status);
@@ -469,11 +467,7 @@ std::vector<Api::Route> Api::MakeRoutes() {
                      char gbk[256] = {};
                      short code = 0;
                      LibStatus status;
-                     if (Busy(api.Exec([&] {
-                             code = TQGetMessage(gbk, sizeof gbk);
-                             status = Status();
-                         }),
-                              a)) {
+                     if (!OnWorker(api, a, status, [&] { code = TQGetMessage(gbk, sizeof gbk); })) {
                          return;
                      }
                      a.Library(code, status);
@@ -487,11 +481,7 @@ std::vector<Api::Route> Api::MakeRoutes() {
                  [](Api& api, const Caller&, const json&, const std::string&, Answer& a) {
                      short result = 0;
                      LibStatus status;
-                     if (Busy(api.Exec([&] {
-                             result = TQReadCard();
-                             status = Status();
-                         }),
-                              a)) {
+                     if (!OnWorker(api, a, status, [&] { result = TQReadCard(); })) {
                          return;
                      }
                      a.Library(result, status);
@@ -507,7 +497,7 @@ std::vector<Api::Route> Api::MakeRoutes() {
                      char op[TQ_OPERATOR_SIZE] = {};
                      short result = 0;
                      LibStatus status;
-                     if (Busy(api.Exec([&] {
+                     if (!OnWorker(api, a, status, [&] {
                              result = TQGetSerial(&serial);
                              if (result == 0) {
                                  result = TQGetCardType(&type);
@@ -518,9 +508,7 @@ std::vector<Api::Route> Api::MakeRoutes() {
                              if (result == 0) {
                                  result = TQGetPublishOperator(op);
                              }
-                             status = Status();
-                         }),
-                              a)) {
+                         })) {
                          return;
                      }
                      a.Library(result, status);
@@ -548,7 +536,7 @@ std::vector<Api::Route> Api::MakeRoutes() {
              }
              short result = 0;
              LibStatus status;
-             if (Busy(api.Exec([&] {
+             if (!OnWorker(api, a, status, [&] {
                      if (type) {
                          result = TQSetCardType(static_cast<unsigned char>(*type));
                      }
@@ -558,9 +546,7 @@ std::vector<Api::Route> Api::MakeRoutes() {
                      if (result == 0 && b.contains("operator")) {
                          result = TQSetPublishOperator(op->c_str());
                      }
-                     status = Status();
-                 }),
-                      a)) {
+                 })) {
                  return;
              }
              a.Library(result, status);
@@ -572,11 +558,7 @@ std::vector<Api::Route> Api::MakeRoutes() {
                  [](Api& api, const Caller&, const json&, const std::string&, Answer& a) {
                      short result = 0;
                      LibStatus status;
-                     if (Busy(api.Exec([&] {
-                             result = TQWriteCard();
-                             status = Status();
-                         }),
-                              a)) {
+                     if (!OnWorker(api, a, status, [&] { result = TQWriteCard(); })) {
                          return;
                      }
                      a.Library(result, status);
@@ -589,11 +571,7 @@ std::vector<Api::Route> Api::MakeRoutes() {
                      char number[TQ_CARD_NUMBER_SIZE] = {};
                      short result = 0;
                      LibStatus status;
-                     if (Busy(api.Exec([&] {
-                             result = TQReadCardNo(number);
-                             status = Status();
-                         }),
-                              a)) {
+                     if (!OnWorker(api, a, status, [&] { result = TQReadCardNo(number); })) {
                          return;
                      }
                      a.Library(result, status);
@@ -611,14 +589,12 @@ std::vector<Api::Route> Api::MakeRoutes() {
                      char password[TQ_PASSWORD_SIZE] = {};
                      short result = 0;
                      LibStatus status;
-                     if (Busy(api.Exec([&] {
+                     if (!OnWorker(api, a, status, [&] {
                              result = TQReadCardType(&type);
                              if (result == 0 && caller.password) {
                                  result = TQReadCardPassword(password);
                              }
-                             status = Status();
-                         }),
-                              a)) {
+                         })) {
                          return;
                      }
                      a.Library(result, status);
@@ -650,12 +626,10 @@ std::vector<Api::Route> Api::MakeRoutes() {
                      std::memcpy(buffer, password->data(), password->size());
                      short result = 0;
                      LibStatus status;
-                     if (Busy(api.Exec([&] {
+                     if (!OnWorker(api, a, status, [&] {
                              result = TQWriteCardTypeAndPassword(static_cast<unsigned char>(*type),
                                                                  buffer);
-                             status = Status();
-                         }),
-                              a)) {
+                         })) {
                          return;
                      }
                      a.Library(result, status);
@@ -667,11 +641,7 @@ std::vector<Api::Route> Api::MakeRoutes() {
                  [](Api& api, const Caller&, const json&, const std::string&, Answer& a) {
                      short result = 0;
                      LibStatus status;
-                     if (Busy(api.Exec([&] {
-                             result = TQClearCard();
-                             status = Status();
-                         }),
-                              a)) {
+                     if (!OnWorker(api, a, status, [&] { result = TQClearCard(); })) {
                          return;
                      }
                      a.Library(result, status);
@@ -685,11 +655,7 @@ std::vector<Api::Route> Api::MakeRoutes() {
              PersonInfoRecord record{};
              short result = 0;
              LibStatus status;
-             if (Busy(api.Exec([&] {
-                     result = TQGetCardPersonInfo(&record);
-                     status = Status();
-                 }),
-                      a)) {
+             if (!OnWorker(api, a, status, [&] { result = TQGetCardPersonInfo(&record); })) {
                  return;
              }
              RecordAnswer(a, result, status);
@@ -768,11 +734,7 @@ std::vector<Api::Route> Api::MakeRoutes() {
              }
              short result = 0;
              LibStatus status;
-             if (Busy(api.Exec([&] {
-                     result = TQSetCardStruct(&card);
-                     status = Status();
-                 }),
-                      a)) {
+             if (!OnWorker(api, a, status, [&] { result = TQSetCardStruct(&card); })) {
                  return;
              }
              RecordAnswer(a, result, status);
@@ -785,11 +747,7 @@ std::vector<Api::Route> Api::MakeRoutes() {
                      CardHead head{};
                      short result = 0;
                      LibStatus status;
-                     if (Busy(api.Exec([&] {
-                             result = TQGetCardHead(&head);
-                             status = Status();
-                         }),
-                              a)) {
+                     if (!OnWorker(api, a, status, [&] { result = TQGetCardHead(&head); })) {
                          return;
                      }
                      RecordAnswer(a, result, status);
@@ -808,11 +766,7 @@ std::vector<Api::Route> Api::MakeRoutes() {
                      Data1Record d{};
                      short result = 0;
                      LibStatus status;
-                     if (Busy(api.Exec([&] {
-                             result = TQGetCardData1(&d);
-                             status = Status();
-                         }),
-                              a)) {
+                     if (!OnWorker(api, a, status, [&] { result = TQGetCardData1(&d); })) {
                          return;
                      }
                      RecordAnswer(a, result, status);
