@@ -169,7 +169,7 @@ OPENAPI = OpenApi()
 class Bridge:
     """tqbridge on a free port against a simulator."""
 
-    def __init__(self, tmp_path, sim, config=None, args=(), token_file=None):
+    def __init__(self, tmp_path, sim, config=None, args=(), token_file=None, user=None):
         self.tmp = tmp_path
         self.config_path = os.path.join(str(tmp_path), "site.json")
         with open(self.config_path, "w", encoding="utf-8") as f:
@@ -184,6 +184,9 @@ class Bridge:
         command += list(args)
         if UNDER_WINE:
             command = ["sh", WINE_RUNNER] + command
+        if user is not None:
+            command = ["setpriv", "--reuid=%d" % user, "--regid=%d" % user,
+                       "--clear-groups"] + command
         self.proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      text=True, env=env)
         line = self.proc.stdout.readline()
