@@ -42,7 +42,8 @@ build="${TQ_BENCH_BUILD:-build/bench}"
 # Warnings are the business of the dev and CI builds; an optimised build
 # can raise new ones, and the figures should not wait for them.
 cmake --preset release -B "$build" >/dev/null
-cmake --build "$build" -j "$(nproc)" --target exports_bench peak_memory link_bench crypto_bench
+cmake --build "$build" -j "$(nproc)" --target exports_bench peak_memory link_bench crypto_bench \
+  bridge_bench
 
 if [ -n "$quick" ]; then
   out="$build/report"
@@ -57,6 +58,8 @@ rates="9600 19200 115200"
 [ -n "$quick" ] && rates="115200"
 
 load_start=$(cut -d ' ' -f 1-3 /proc/loadavg)
+echo "== bridge_bench" >&2
+"$build/bench/bridge_bench" ${quick:+--quick} >"$work/bridge.txt" 2>/dev/null
 echo "== exports_bench" >&2
 set -- --markdown "$work/exports.md" --chart "$work/chart.tsv"
 [ -n "$quick" ] && set -- "$@" --quick
@@ -133,6 +136,15 @@ wine_version=""
   echo '```'
   cat "$work/crypto.txt"
   echo '```'
+  echo
+  echo "## The bridge (\`bench/bridge_bench\`)"
+  echo
+  echo "What tqbridge adds to a call over loopback (keep-alive connection, polling off; the same"
+  echo "simulator at 115200 baud), and the time from a card placed on the simulator to the"
+  echo "card-placed event on the event stream (polling every 250 ms, placements at random"
+  echo "points of the polling cycle). Targets: at most 2 ms added, announced within 500 ms."
+  echo
+  cat "$work/bridge.txt"
   echo
   echo "![Measured latency next to the floor](latency.png)"
 } >"$out/REPORT.md"

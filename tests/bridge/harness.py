@@ -41,7 +41,8 @@ def make_card(path, serial, card_type=None, data1=None):
 class Sim:
     """tqsim on a pty, with its control input and its trace of requests."""
 
-    _next_com = [20]
+    # Wine COM ports 230-255: other Wine tests share the prefix and take 10-209.
+    _next_com = [229]
 
     def __init__(self, card=None, no_card=False, extra=()):
         args = [TQSIM, "--control", "--trace"]
@@ -51,7 +52,7 @@ class Sim:
             args += ["--no-card"]
         self.com = None
         if UNDER_WINE:
-            Sim._next_com[0] += 1
+            Sim._next_com[0] = 230 + (Sim._next_com[0] - 229) % 26
             self.com = Sim._next_com[0]
             args += ["--link", "%s/dosdevices/com%d" % (wine_prefix(), self.com)]
         args += list(extra)
@@ -168,7 +169,7 @@ OPENAPI = OpenApi()
 class Bridge:
     """tqbridge on a free port against a simulator."""
 
-    def __init__(self, tmp_path, sim, config=None, args=(), token_file=None):
+    def __init__(self, tmp_path, sim, config=None, args=(), token_file=None, user=None):
         self.tmp = tmp_path
         self.config_path = os.path.join(str(tmp_path), "site.json")
         with open(self.config_path, "w", encoding="utf-8") as f:
@@ -183,6 +184,9 @@ class Bridge:
         command += list(args)
         if UNDER_WINE:
             command = ["sh", WINE_RUNNER] + command
+        if user is not None:
+            command = ["setpriv", "--reuid=%d" % user, "--regid=%d" % user,
+                       "--clear-groups"] + command
         self.proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      text=True, env=env)
         line = self.proc.stdout.readline()

@@ -510,3 +510,32 @@ def test_off_loopback_every_request_needs_the_token(make_sim, make_bridge, card,
     conn = http.client.HTTPConnection("127.0.0.2", b.port, timeout=10)
     conn.request("GET", "/v1/card/number", headers={"Authorization": "Bearer " + b.token})
     assert conn.getresponse().status == 200
+
+
+@pytest.mark.skipif(UNDER_WINE or os.geteuid() != 0, reason="runs the bridge as another user")
+def test_as_an_unprivileged_user(make_sim, card):
+    """The device the user may not open yet, then may: the bridge says so and
+    recovers; its token is the user's own, mode 0600."""
+    import shutil
+    import tempfile
+    nobody = 65534
+    home = tempfile.mkdtemp(prefix="tqbridge-user-")
+    b = None
+    try:
+        os.chmod(home, 0o755)
+        os.chown(home, nobody, nobody)
+        sim = make_sim(card=card)
+        b = harness.Bridge(home, sim, config=CONFIG, user=nobody)
+        state = b.ok("GET", "/v1/reader")
+        assert not state["open"] and state["lost"]  # the pty is root's, mode 0620
+        a = b.request("GET", "/v1/card/number")
+        assert a.status == 503 and a.json["status"] in (1, 2)
+        os.chown(sim.pty, nobody, nobody)
+        assert wait_until(lambda: b.ok("GET", "/v1/reader")["open"], timeout=15)
+        assert b.ok("GET", "/v1/card/number")["card_number"] == "0020240001"
+        info = os.stat(b.token_file)
+        assert (info.st_uid, stat.S_IMODE(info.st_mode)) == (nobody, 0o600)
+    finally:
+        if b is not None:
+            b.stop()
+        shutil.rmtree(home, ignore_errors=True)

@@ -23,6 +23,7 @@
 #include "link/serial_port.h"
 #include "link/transfers.h"
 #include "output.h"
+#include "session.h"
 #include "text_codec.h"
 
 namespace tq::bridge {
@@ -40,18 +41,10 @@ constexpr std::size_t kPersonTextBytes[7] = {8, 2, 18, 30, 30, 30, 10};
 
 constexpr unsigned kMaxWaitSeconds = 60;
 
-// The library's status after a call, message in UTF-8.
-struct LibStatus {
-    int code = -1;
-    std::string message;
-};
+using tool::LibStatus;
 
 LibStatus Status() {
-    char text[256] = {};
-    LibStatus s;
-    s.code = TQGetMessageUtf8(text, sizeof text);
-    s.message = text;
-    return s;
+    return tool::QueryStatus();
 }
 
 int HttpStatusFor(int code) {
@@ -244,7 +237,9 @@ Api::Api(const Settings& settings, unsigned boundPort, Worker& worker, EventHub&
 HttpResponse Api::Refuse(int status, const std::string& english, const std::string& chinese) const {
     HttpResponse r;
     r.status = status;
-    r.body = json{{"error", english}, {"error_zh", chinese}}.dump();
+    // The texts may quote what the client sent, which need not be UTF-8.
+    r.body = json{{"error", english}, {"error_zh", chinese}}.dump(-1, ' ', false,
+                                                                  json::error_handler_t::replace);
     r.Set("Content-Type", "application/json; charset=utf-8");
     return r;
 }
@@ -334,6 +329,16 @@ bool Busy(Worker::Outcome outcome, Answer& a) {
     return true;
 }
 
+// Runs `call` on the worker and takes the library's status right after it;
+// false, with the busy answer, when the call could not run.
+bool OnWorker(Api& api, Answer& a, LibStatus& status, const std::function<void()>& call) {
+    return !Busy(api.Exec([&] {
+        call();
+        status = Status();
+    }),
+                 a);
+}
+
 void BadInput(Answer& a, const std::string& error) {
     a.http = 400;
     a.body = {{"error", error}, {"error_zh", "请求内容无效"}};
@@ -366,7 +371,9 @@ void Api::WithOwnLink(const std::function<void(bool)>& work) {
     TQClose();
     contextOpen_ = false;
     CurrentPort = static_cast<std::uint16_t>(settings_.port - 1);
-    BoundReader = &ReaderObject;
+    if (BoundReader == nullptr) {
+        BoundReader = &ReaderObject;
+    }
     const bool opened = OpenPort(settings_.baud);
     work(opened);
     ClosePort(static_cast<std::uint16_t>(settings_.port));
@@ -405,16 +412,14 @@ std::vector<Api::Route> Api::MakeRoutes() {
                      }
                      short result = 0;
                      LibStatus status;
-                     if (Busy(api.Exec([&] {
+                     if (!OnWorker(api, a, status, [&] {
                              if (baud) {
                                  api.settings_.baud = *baud;
                              }
                              api.closedByUser_ = false;
                              api.OpenReader();
                              result = api.contextOpen_ ? 1 : -1;
-                             status = Status();
-                         }),
-                              a)) {
+                         })) {
                          return;
                      }
                      a.Library(result, status);
@@ -448,11 +453,8 @@ std::vector<Api::Route> Api::MakeRoutes() {
                      }
                      short result = 0;
                      LibStatus status;
-                     if (Busy(api.Exec([&] {
-                             result = TQBeep(static_cast<unsigned char>(count));
-                             status = Status();
-                         }),
-                              a)) {
+                     if (!OnWorker(api, a, status,
+                                   [&] { result = TQBeep(static_cast<unsigned char>(count)); })) {
                          return;
                      }
                      a.Library(result, status);
@@ -465,11 +467,7 @@ std::vector<Api::Route> Api::MakeRoutes() {
                      char gbk[256] = {};
                      short code = 0;
                      LibStatus status;
-                     if (Busy(api.Exec([&] {
-                             code = TQGetMessage(gbk, sizeof gbk);
-                             status = Status();
-                         }),
-                              a)) {
+                     if (!OnWorker(api, a, status, [&] { code = TQGetMessage(gbk, sizeof gbk); })) {
                          return;
                      }
                      a.Library(code, status);
@@ -483,11 +481,7 @@ std::vector<Api::Route> Api::MakeRoutes() {
                  [](Api& api, const Caller&, const json&, const std::string&, Answer& a) {
                      short result = 0;
                      LibStatus status;
-                     if (Busy(api.Exec([&] {
-                             result = TQReadCard();
-                             status = Status();
-                         }),
-                              a)) {
+                     if (!OnWorker(api, a, status, [&] { result = TQReadCard(); })) {
                          return;
                      }
                      a.Library(result, status);
@@ -503,7 +497,7 @@ std::vector<Api::Route> Api::MakeRoutes() {
                      char op[TQ_OPERATOR_SIZE] = {};
                      short result = 0;
                      LibStatus status;
-                     if (Busy(api.Exec([&] {
+                     if (!OnWorker(api, a, status, [&] {
                              result = TQGetSerial(&serial);
                              if (result == 0) {
                                  result = TQGetCardType(&type);
@@ -514,9 +508,7 @@ std::vector<Api::Route> Api::MakeRoutes() {
                              if (result == 0) {
                                  result = TQGetPublishOperator(op);
                              }
-                             status = Status();
-                         }),
-                              a)) {
+                         })) {
                          return;
                      }
                      a.Library(result, status);
@@ -544,7 +536,7 @@ std::vector<Api::Route> Api::MakeRoutes() {
              }
              short result = 0;
              LibStatus status;
-             if (Busy(api.Exec([&] {
+             if (!OnWorker(api, a, status, [&] {
                      if (type) {
                          result = TQSetCardType(static_cast<unsigned char>(*type));
                      }
@@ -554,9 +546,7 @@ std::vector<Api::Route> Api::MakeRoutes() {
                      if (result == 0 && b.contains("operator")) {
                          result = TQSetPublishOperator(op->c_str());
                      }
-                     status = Status();
-                 }),
-                      a)) {
+                 })) {
                  return;
              }
              a.Library(result, status);
@@ -568,11 +558,7 @@ std::vector<Api::Route> Api::MakeRoutes() {
                  [](Api& api, const Caller&, const json&, const std::string&, Answer& a) {
                      short result = 0;
                      LibStatus status;
-                     if (Busy(api.Exec([&] {
-                             result = TQWriteCard();
-                             status = Status();
-                         }),
-                              a)) {
+                     if (!OnWorker(api, a, status, [&] { result = TQWriteCard(); })) {
                          return;
                      }
                      a.Library(result, status);
@@ -585,11 +571,7 @@ std::vector<Api::Route> Api::MakeRoutes() {
                      char number[TQ_CARD_NUMBER_SIZE] = {};
                      short result = 0;
                      LibStatus status;
-                     if (Busy(api.Exec([&] {
-                             result = TQReadCardNo(number);
-                             status = Status();
-                         }),
-                              a)) {
+                     if (!OnWorker(api, a, status, [&] { result = TQReadCardNo(number); })) {
                          return;
                      }
                      a.Library(result, status);
@@ -607,14 +589,12 @@ std::vector<Api::Route> Api::MakeRoutes() {
                      char password[TQ_PASSWORD_SIZE] = {};
                      short result = 0;
                      LibStatus status;
-                     if (Busy(api.Exec([&] {
+                     if (!OnWorker(api, a, status, [&] {
                              result = TQReadCardType(&type);
                              if (result == 0 && caller.password) {
                                  result = TQReadCardPassword(password);
                              }
-                             status = Status();
-                         }),
-                              a)) {
+                         })) {
                          return;
                      }
                      a.Library(result, status);
@@ -646,12 +626,10 @@ std::vector<Api::Route> Api::MakeRoutes() {
                      std::memcpy(buffer, password->data(), password->size());
                      short result = 0;
                      LibStatus status;
-                     if (Busy(api.Exec([&] {
+                     if (!OnWorker(api, a, status, [&] {
                              result = TQWriteCardTypeAndPassword(static_cast<unsigned char>(*type),
                                                                  buffer);
-                             status = Status();
-                         }),
-                              a)) {
+                         })) {
                          return;
                      }
                      a.Library(result, status);
@@ -663,11 +641,7 @@ std::vector<Api::Route> Api::MakeRoutes() {
                  [](Api& api, const Caller&, const json&, const std::string&, Answer& a) {
                      short result = 0;
                      LibStatus status;
-                     if (Busy(api.Exec([&] {
-                             result = TQClearCard();
-                             status = Status();
-                         }),
-                              a)) {
+                     if (!OnWorker(api, a, status, [&] { result = TQClearCard(); })) {
                          return;
                      }
                      a.Library(result, status);
@@ -681,11 +655,7 @@ std::vector<Api::Route> Api::MakeRoutes() {
              PersonInfoRecord record{};
              short result = 0;
              LibStatus status;
-             if (Busy(api.Exec([&] {
-                     result = TQGetCardPersonInfo(&record);
-                     status = Status();
-                 }),
-                      a)) {
+             if (!OnWorker(api, a, status, [&] { result = TQGetCardPersonInfo(&record); })) {
                  return;
              }
              RecordAnswer(a, result, status);
@@ -693,19 +663,20 @@ std::vector<Api::Route> Api::MakeRoutes() {
              a.body["status_text"] = statusText;
              a.body["status_text_en"] = tool::Gloss(statusText);
              if (result == 0) {
-                 a.body["person"] = {
-                     {"text1", Text(record.PersonText1, sizeof record.PersonText1)},
-                     {"text2", Text(record.PersonText2, sizeof record.PersonText2)},
-                     {"text3", Text(record.PersonText3, sizeof record.PersonText3)},
-                     {"text4", Text(record.PersonText4, sizeof record.PersonText4)},
-                     {"text5", Text(record.PersonText5, sizeof record.PersonText5)},
-                     {"text6", Text(record.PersonText6, sizeof record.PersonText6)},
-                     {"text7", Text(record.PersonText7, sizeof record.PersonText7)},
-                     {"value1", std::isfinite(record.PersonValue1) ? json(record.PersonValue1)
-                                                                   : json(nullptr)},
-                     {"value2", std::isfinite(record.PersonValue2) ? json(record.PersonValue2)
-                                                                   : json(nullptr)},
-                     {"number", record.PersonNumber}};
+                 a.body["person"] = {{"text1", Text(record.PersonText1, sizeof record.PersonText1)},
+                                     {"text2", Text(record.PersonText2, sizeof record.PersonText2)},
+                                     {"text3", Text(record.PersonText3, sizeof record.PersonText3)},
+                                     {"text4", Text(record.PersonText4, sizeof record.PersonText4)},
+                                     {"text5", Text(record.PersonText5, sizeof record.PersonText5)},
+                                     {"text6", Text(record.PersonText6, sizeof record.PersonText6)},
+                                     {"text7", Text(record.PersonText7, sizeof record.PersonText7)},
+                                     {"value1", std::isfinite(record.PersonValue1)
+                                                    ? json(double{record.PersonValue1})
+                                                    : json(nullptr)},
+                                     {"value2", std::isfinite(record.PersonValue2)
+                                                    ? json(double{record.PersonValue2})
+                                                    : json(nullptr)},
+                                     {"number", int{record.PersonNumber}}};
              }
          }});
     r.push_back(
@@ -763,11 +734,7 @@ std::vector<Api::Route> Api::MakeRoutes() {
              }
              short result = 0;
              LibStatus status;
-             if (Busy(api.Exec([&] {
-                     result = TQSetCardStruct(&card);
-                     status = Status();
-                 }),
-                      a)) {
+             if (!OnWorker(api, a, status, [&] { result = TQSetCardStruct(&card); })) {
                  return;
              }
              RecordAnswer(a, result, status);
@@ -780,19 +747,15 @@ std::vector<Api::Route> Api::MakeRoutes() {
                      CardHead head{};
                      short result = 0;
                      LibStatus status;
-                     if (Busy(api.Exec([&] {
-                             result = TQGetCardHead(&head);
-                             status = Status();
-                         }),
-                              a)) {
+                     if (!OnWorker(api, a, status, [&] { result = TQGetCardHead(&head); })) {
                          return;
                      }
                      RecordAnswer(a, result, status);
                      if (result == 0) {
-                         a.body["head"] = {{"record_length", head.RecordLength},
-                                           {"format_marker", head.FormatMarker},
-                                           {"head_value", head.HeadValue},
-                                           {"body_checksum", head.BodyChecksum}};
+                         a.body["head"] = {{"record_length", unsigned{head.RecordLength}},
+                                           {"format_marker", unsigned{head.FormatMarker}},
+                                           {"head_value", unsigned{head.HeadValue}},
+                                           {"body_checksum", unsigned{head.BodyChecksum}}};
                      }
                  }});
     r.push_back({"GET",
@@ -803,20 +766,16 @@ std::vector<Api::Route> Api::MakeRoutes() {
                      Data1Record d{};
                      short result = 0;
                      LibStatus status;
-                     if (Busy(api.Exec([&] {
-                             result = TQGetCardData1(&d);
-                             status = Status();
-                         }),
-                              a)) {
+                     if (!OnWorker(api, a, status, [&] { result = TQGetCardData1(&d); })) {
                          return;
                      }
                      RecordAnswer(a, result, status);
                      const std::string message = Text(d.Data1Message, sizeof d.Data1Message);
                      a.body["data1_message"] = message;
                      a.body["data1_message_en"] = tool::Gloss(message);
-                     a.body["error_flag"] = d.ErrorFlag;
+                     a.body["error_flag"] = unsigned{d.ErrorFlag};
                      if (result == 0) {
-                         a.body["data1"] = {{"head_value", d.HeadValue},
+                         a.body["data1"] = {{"head_value", unsigned{d.HeadValue}},
                                             {"text1", Text(d.Data1Text1, sizeof d.Data1Text1)},
                                             {"text2", Text(d.Data1Text2, sizeof d.Data1Text2)},
                                             {"text3", Text(d.Data1Text3, sizeof d.Data1Text3)},
@@ -825,7 +784,7 @@ std::vector<Api::Route> Api::MakeRoutes() {
                                             {"text6", Text(d.Data1Text6, sizeof d.Data1Text6)},
                                             {"text7", Text(d.Data1Text7, sizeof d.Data1Text7)},
                                             {"text8", Text(d.Data1Text8, sizeof d.Data1Text8)},
-                                            {"byte", d.Data1Byte}};
+                                            {"byte", unsigned{d.Data1Byte}}};
                      }
                  }});
     r.push_back({"GET",

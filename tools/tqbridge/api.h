@@ -34,12 +34,14 @@ class Api {
     // Reader calls made by the bridge's routes (not counting polls).
     std::uint64_t Calls() const { return calls_.load(); }
 
+    // Runs a task on the worker (counted in Calls()).
+    Worker::Outcome Exec(const std::function<void()>& task);
+
   private:
     struct Caller;
     struct Route;
 
     static std::vector<Route> MakeRoutes();
-    Worker::Outcome Exec(const std::function<void()>& task);
     void WithOwnLink(const std::function<void(bool)>& work);
     HttpResponse Refuse(int status, const std::string& english, const std::string& chinese) const;
     HttpResponse Dispatch(const Route& route, const Caller& caller, const std::string& query,

@@ -44,3 +44,4 @@ const Asset* FindAsset(const std::string& path) {
 }  // namespace tq::bridge
 ")
 file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT}.tmp")

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <exception>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -145,7 +146,16 @@ struct Server::Impl {
                 response.body = R"({"error":"a header is repeated","error_zh":"请求头重复"})";
                 response.Set("Content-Type", "application/json; charset=utf-8");
             } else {
-                response = api.Handle(request);
+                try {
+                    response = api.Handle(request);
+                } catch (const std::exception&) {
+                    // A fault of the bridge must not end the service (the
+                    // fuzzer, which calls Handle directly, still sees it).
+                    response = HttpResponse{};
+                    response.status = 500;
+                    response.body = R"({"error":"internal error","error_zh":"内部错误"})";
+                    response.Set("Content-Type", "application/json; charset=utf-8");
+                }
             }
             if (response.eventStream) {
                 SendEvents(socket, response, static_cast<int>(in.version()));

@@ -1,0 +1,176 @@
+// The bridge's request handling on arbitrary requests (no network): every
+// method, path, query, Host, Origin, token and body, against a module holding
+// a genuine card. Nothing may crash, hang or leak; every answer has a status
+// the bridge gives and a JSON body (but the page and the event stream); and a
+// request the rules refuse (400, 401, 403, 404, 405, 413) sends nothing to
+// the reader.
+
+#include <fuzzer/FuzzedDataProvider.h>
+#include <tqcardreader.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <optional>
+#include <set>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "api.h"
+#include "card/issuing.h"
+#include "card/layout.h"
+#include "crypto/checksum.h"
+#include "events.h"
+#include "fuzz_link.h"
+#include "worker.h"
+
+namespace tq::fuzz {
+namespace {
+
+CardLink reader;
+std::uint8_t genuine[1024];
+
+const char* const kPaths[] = {
+    "/v1/reader",
+    "/v1/reader/open",
+    "/v1/reader/close",
+    "/v1/reader/beep",
+    "/v1/reader/message",
+    "/v1/card/read",
+    "/v1/card/fields",
+    "/v1/card/write",
+    "/v1/card/number",
+    "/v1/card/trailer",
+    "/v1/card/clear",
+    "/v1/card/person",
+    "/v1/card/head",
+    "/v1/card/data1",
+    "/v1/card/wait",
+    "/v1/card/blocks",
+    "/v1/card/issue",
+    "/v1/events",
+    "/",
+    "/app.js",
+};
+const char* const kMethods[] = {"GET", "POST", "PUT", "OPTIONS", "DELETE", "HEAD"};
+const char* const kOrigins[] = {"http://allowed.test",
+                                "http://viewer.test",
+                                "http://evil.test",
+                                "http://127.0.0.1:8931",
+                                "null",
+                                "HTTP://ALLOWED.TEST"};
+const char* const kHosts[] = {"127.0.0.1:8931", "localhost:8931", "[::1]:8931",
+                              "evil.test:8931", "127.0.0.1",      "127.0.0.1:8932"};
+const char* const kToken = "0123456789abcdef0123456789abcdef";
+
+bridge::Worker* worker = nullptr;
+bridge::EventHub* events = nullptr;
+bridge::Api* api = nullptr;
+
+void Setup() {
+    issuing::BlankCard(0x01020304, genuine);
+    issuing::IssueCardImage(genuine, 0x01000000, 0x01FFFFFF);
+    std::uint8_t* lengthAndCheck = genuine + 16 * trailer::LengthAndCheck + kTrailerKeyB;
+    StoreU16(lengthAndCheck, 0);
+    StoreU32(lengthAndCheck + 2, CardChecksum(genuine, 4));
+
+    bridge::Settings settings;
+    settings.port = 1;
+    settings.token = kToken;
+    settings.pollIntervalMs = 0;
+    settings.origins = {{"http://allowed.test", bridge::Access::Write, false},
+                        {"http://viewer.test", bridge::Access::Read, true}};
+    worker = new bridge::Worker(4, std::chrono::milliseconds(5000));
+    events = new bridge::EventHub();
+    events->Close();  // waiting for a card returns at once
+    api = new bridge::Api(settings, 8931, *worker, *events);
+    BindLink(reader);
+}
+
+std::string Pick(FuzzedDataProvider& in, const char* const* list, std::size_t count) {
+    if (in.ConsumeBool()) {
+        return list[in.ConsumeIntegralInRange<std::size_t>(0, count - 1)];
+    }
+    return in.ConsumeRandomLengthString(40);
+}
+
+}  // namespace
+}  // namespace tq::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace tq::fuzz;
+    static const bool ready = (Setup(), true);
+    (void)ready;
+    FuzzedDataProvider in(data, size);
+    std::memcpy(reader.card, genuine, sizeof genuine);
+    reader.present = in.ConsumeBool();
+    worker->Run([] { api->OpenReader(); });
+    if (in.ConsumeBool()) {
+        worker->Run([] { TQReadCard(); });
+    }
+
+    tq::bridge::HttpRequest request;
+    request.method = Pick(in, kMethods, std::size(kMethods));
+    request.target = Pick(in, kPaths, std::size(kPaths));
+    if (in.ConsumeBool()) {
+        request.target += "?" + in.ConsumeRandomLengthString(30);
+    }
+    if (in.ConsumeIntegralInRange(0, 9) != 0) {
+        request.headers["Host"] = Pick(in, kHosts, std::size(kHosts));
+    }
+    if (in.ConsumeBool()) {
+        request.headers["Origin"] = Pick(in, kOrigins, std::size(kOrigins));
+    }
+    switch (in.ConsumeIntegralInRange(0, 3)) {
+        case 0:
+            request.headers["Authorization"] = std::string("Bearer ") + kToken;
+            break;
+        case 1:
+            request.headers["Authorization"] = in.ConsumeRandomLengthString(50);
+            break;
+        default:
+            break;
+    }
+    if (in.ConsumeBool()) {
+        request.headers["Sec-Fetch-Site"] = in.ConsumeBool() ? "same-origin" : "cross-site";
+    }
+    if (in.ConsumeBool()) {
+        request.headers["Access-Control-Request-Private-Network"] = "true";
+    }
+    request.body = in.ConsumeRemainingBytesAsString();
+
+    const std::uint32_t writesBefore = reader.writes;
+    const tq::bridge::HttpResponse response = api->Handle(request);
+
+    static const std::set<int> kStatuses = {200, 204, 400, 401, 403, 404,
+                                            405, 409, 413, 422, 502, 503};
+    Require(kStatuses.count(response.status) != 0, "an answer has a status the bridge gives");
+    static const std::set<int> kRefusals = {400, 401, 403, 404, 405, 413};
+    if (kRefusals.count(response.status) != 0) {
+        Require(reader.writes == writesBefore, "a refused request sends nothing to the reader");
+    }
+    const std::string type = response.Header("Content-Type");
+    if (type.rfind("application/json", 0) == 0) {
+        Require(nlohmann::json::accept(response.body), "a JSON answer is JSON");
+    } else {
+        Require(response.eventStream || response.status == 204 || type.rfind("text/", 0) == 0,
+                "an answer is JSON, the page, a preflight or the event stream");
+    }
+    // Only configured origins get CORS headers.
+    const std::string allowOrigin = response.Header("Access-Control-Allow-Origin");
+    if (!allowOrigin.empty()) {
+        const std::optional<std::string> origin = tq::bridge::NormaliseOrigin(allowOrigin);
+        Require(origin && (*origin == "http://allowed.test" || *origin == "http://viewer.test"),
+                "CORS headers only for allowed origins");
+    }
+    // The password of a card only to the callers entitled to it.
+    if (response.status == 200 && request.Header("Origin") == "http://allowed.test") {
+        const nlohmann::json j = nlohmann::json::parse(response.body, nullptr, false);
+        if (j.is_object() && j.contains("password_masked")) {
+            Require(j["password_masked"] == true, "a masked origin never sees the password");
+        }
+    }
+    return 0;
+}
