@@ -91,6 +91,10 @@ std::string RetellParseError(const CLI::ParseError& error, const CLI::App& app,
     if (std::regex_match(text, m, kExtras)) {
         return ForCommand(command) + " does not take '" + m[1].str() + "'" + HelpPointer(command);
     }
+    if (dynamic_cast<const CLI::ValidationError*>(&error) != nullptr) {
+        // A check of our own refused the value: its text already says why.
+        return text + HelpPointer(command);
+    }
     if (std::regex_match(text, m, kMismatch)) {
         const std::string name = m[1].matched ? m[1].str() : m[2].str();
         return Named(name) + " needs one value" + HelpPointer(command);
