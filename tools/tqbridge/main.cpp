@@ -3,6 +3,7 @@
 
 #include <tqcardreader.h>
 
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -40,6 +41,10 @@ int main(int argc, char** argv) {
                    "the token file (default: tqbridge/token in the user's configuration folder; "
                    "created with mode 0600 when missing)");
     CLI11_PARSE(app, argc, argv);
+#ifdef SIGPIPE
+    // A listener that went away must cost its connection, not the bridge.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
 
     const auto fail = [](const std::string& why) {
         std::fprintf(stderr, "tqbridge: %s\n", why.c_str());
