@@ -333,6 +333,13 @@ TEST_F(TqcardTest, TheShellAsksBeforeAChangeAndForgetsPasswords) {
     shell.Type("frobnicate\r");
     ASSERT_TRUE(shell.WaitFor("`help` lists the commands")) << shell.Screen();
     EXPECT_EQ(shell.Screen().find("[y/N]", shell.Screen().find("123456 --yes")), std::string::npos);
+    // Issuing (asked for, then confirmed) ends each line it prints.
+    shell.Type("issue --range " + std::to_string(kLow) + "-" + std::to_string(kHigh) + "\r");
+    ASSERT_TRUE(shell.WaitFor("[y/N]")) << shell.Screen();
+    shell.Type("yes\r");
+    ASSERT_TRUE(shell.WaitFor("outcome: card issued\r\n")) << shell.Screen();
+    ASSERT_TRUE(shell.WaitFor("tqcard> ")) << shell.Screen();
+    EXPECT_EQ(TypeLetter(), 'i');
     EXPECT_EQ(shell.Quit(), 0);
 }
 
