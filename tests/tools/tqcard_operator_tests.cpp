@@ -103,6 +103,8 @@ TEST_F(TqcardTest, SettersSayWhenAWriteWillRefuseTheImage) {
         {"type-0 card, password set", "read\npassword set 111111\n", true},
         {"type-0 card, operator set", "read\noperator set clerk\n", true},
         {"card with a record", "person set --type 2 --text1 x\nread\ntype set 5\n", false},
+        {"two values, both 0", "person set --type 6 --value1 0 --value2 0\nread\npassword set 1\n",
+         false},
     };
     for (const Case& c : cases) {
         sim.InsertCard(IssuedCard());
