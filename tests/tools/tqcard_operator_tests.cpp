@@ -170,6 +170,8 @@ TEST_F(TqcardTest, EveryJsonDocumentHasTheSameKeys) {
         {{"--json", "script", "-"}, "read\ntrailer-type\n"},
         {{"--json", "script", "-"}, "read\nbeep 1 2\n"},
         {{"--json", "script", "-", "--keep-going"}, "data1\nwrite\n"},
+        {{"script", "-"}, "--json read\n--json beep 1 2\n"},
+        {{"shell"}, "--json card-number\n--json person set --type 99\n"},
     };
     for (const Case& c : cases) {
         const ToolRun run = Tqcard(c.args, c.input);
@@ -184,6 +186,16 @@ TEST_F(TqcardTest, EveryJsonDocumentHasTheSameKeys) {
             }
         }
     }
+}
+
+// A line's own --json holds for its usage error too.
+TEST_F(TqcardTest, UsageErrorsOfASessionLineAreJsonWhenTheLineAsksForIt) {
+    const ToolRun run = Tqcard({"shell"}, "--json card-number\n--json person set --type 99\n");
+    const auto docs = run.Json();
+    ASSERT_EQ(docs.size(), 2U) << Explain(run);
+    EXPECT_EQ(docs[1]["command"], "person set");
+    EXPECT_TRUE(docs[1]["status"].is_null());
+    EXPECT_EQ(docs[1]["exit_code"], 2);
 }
 
 TEST_F(TqcardTest, UsageErrorsAreToldInTheToolsWords) {
