@@ -10,7 +10,7 @@
 #     and the thread test under ThreadSanitizer,
 #  5. the native suite against a freshly generated deployment header,
 #  6. each fuzzer for a bounded time (TQ_FUZZ_SECONDS, default 60),
-# and runs each benchmark once briefly so that none can rot.
+# and runs the demo and each benchmark once briefly so that none can rot.
 set -e
 cd "$(dirname "$0")/.."
 sh scripts/install-deps.sh
@@ -29,6 +29,15 @@ cmake --build --preset mingw32 -j "$jobs"
 stage "Native suite"
 export TQ_WINDOWS_BUILD="$PWD/build/mingw32"
 ctest --preset dev
+
+stage "The demo, as a newcomer runs it (its own build in build/demo)"
+if sh scripts/demo.sh >build/demo.log 2>&1; then
+  echo "demo ran: $(grep -c '^> ' build/demo.log) commands of its session"
+else
+  tail -n 40 build/demo.log
+  echo "the demo failed (build/demo.log)"
+  exit 1
+fi
 
 stage "Release build (release preset) and its suite"
 cmake --preset release >/dev/null

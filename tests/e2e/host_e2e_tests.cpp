@@ -325,13 +325,14 @@ TEST_P(HostTest, Data1RecordAndHead) {
 }
 
 // A newly issued card through an operator's first steps: a type and password
-// straight into the trailers, a read, a person record, a read-back.
+// straight into the trailers, a read, a person record, a read and a write
+// back, a read-back.
 TEST_P(HostTest, NewlyIssuedCardTakesATypeThenARecord) {
     const std::vector<std::string> session = {
-        "readtype",    "readpassword", "writetypepw 6 3132333435360000000000",
-        "readcard",    "type",         "setstruct " + CardStructHex(),
-        "readcard",    "type",         "personinfo",
-        "readpassword"};
+        "readtype",   "readpassword", "writetypepw 6 3132333435360000000000",
+        "readcard",   "type",         "setstruct " + CardStructHex(),
+        "readcard",   "write",        "type",
+        "personinfo", "readpassword"};
     const auto prepare = [](sim::Simulator& s) {
         sim::CardBytes card{};
         std::string error;
@@ -349,9 +350,9 @@ TEST_P(HostTest, NewlyIssuedCardTakesATypeThenARecord) {
     EXPECT_EQ(lines[1].out, "00");
     EXPECT_EQ(lines[2].out.substr(0, 12), Hex(config::DefaultPassword));
     EXPECT_EQ(lines[5].out, "06");
-    EXPECT_EQ(lines[8].out, "02");
-    EXPECT_EQ(lines[9].out.substr(0, 14), Hex(std::string("WANG WU")));
-    EXPECT_EQ(lines[10].out.substr(0, 22), Hex(std::string("0123456789")) + "00");
+    EXPECT_EQ(lines[9].out, "02");  // read anew after the write
+    EXPECT_EQ(lines[10].out.substr(0, 14), Hex(std::string("WANG WU")));
+    EXPECT_EQ(lines[11].out.substr(0, 22), Hex(std::string("0123456789")) + "00");
     if (windows()) {
         Card nativeCard{};
         const auto native = ScenarioOn(false, session, prepare, &nativeCard);

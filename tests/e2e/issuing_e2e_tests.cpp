@@ -76,8 +76,8 @@ class IssuingTest : public SimTest {
         PersonInfoRecord back{};
         ASSERT_EQ(TQGetCardPersonInfo(&back), 0) << back.StatusText;
         EXPECT_STREQ(back.PersonText1, "WANG WU");
-        EXPECT_EQ(back.PersonValue1, 12.5);
-        EXPECT_EQ(back.PersonNumber, 42);
+        EXPECT_EQ(double{back.PersonValue1}, 12.5);
+        EXPECT_EQ(int{back.PersonNumber}, 42);
         ASSERT_EQ(TQGetCardType(&type), 0);
         EXPECT_EQ(type, 2);
     }

@@ -1,7 +1,14 @@
 // tqcard as an operator at the counter meets it: newly issued and stuck
 // cards, what a failure means, and the same JSON document for every command.
 
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+
+#include <chrono>
 #include <cstring>
+
+#include <tqcardreader.h>
 
 #include "tqcard_fixture.h"
 #include "tqsim/issued_card.h"
@@ -59,6 +66,304 @@ TEST_F(TqcardTest, IssueRepairsACardLeftStuck) {
     const ToolRun run = Tqcard({"--json", "script", "-"}, kFirstSteps);
     ASSERT_EQ(run.exitCode, 0) << Explain(run);
     EXPECT_EQ(run.Json().at(4)["record"]["text1"], "张三");
+}
+
+// The library calls a card it cannot read invalid whether or not one is
+// there; the tool tells the two apart and keeps the library's status.
+TEST_F(TqcardTest, AMissingCardIsToldFromARefusedOne) {
+    sim::CardBytes refused{};
+    issuing::BlankCard(kSerial, refused.data());  // never issued
+    sim.InsertCard(refused);
+    const ToolRun invalid = Tqcard({"--json", "read"});
+    EXPECT_EQ(invalid.exitCode, 1);
+    EXPECT_EQ(invalid.Json().at(0)["status"], 3);
+    EXPECT_FALSE(invalid.Json().at(0).contains("card_present")) << invalid.out;
+    EXPECT_EQ(invalid.err.find("no card on the reader"), std::string::npos) << Explain(invalid);
+
+    sim.RemoveCard();
+    const ToolRun missing = Tqcard({"read"});
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_NE(missing.err.find("status 3: 无效卡！ (invalid card): no card on the reader"),
+              std::string::npos)
+        << Explain(missing);
+    const ToolRun json = Tqcard({"--json", "read"});
+    EXPECT_EQ(json.Json().at(0)["status"], 3) << "the status stays the library's";
+    EXPECT_EQ(json.Json().at(0)["card_present"], false);
+}
+
+// The setters promise that `write` stores an edit only when it will.
+TEST_F(TqcardTest, SettersSayWhenAWriteWillRefuseTheImage) {
+    struct Case {
+        const char* name;
+        std::string script;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"type-0 card, type set", "read\ntype set 2\n", true},
+        {"type-0 card, password set", "read\npassword set 111111\n", true},
+        {"type-0 card, operator set", "read\noperator set clerk\n", true},
+        {"card with a record", "person set --type 2 --text1 x\nread\ntype set 5\n", false},
+        {"two values, both 0", "person set --type 6 --value1 0 --value2 0\nread\npassword set 1\n",
+         false},
+    };
+    for (const Case& c : cases) {
+        sim.InsertCard(IssuedCard());
+        const ToolRun run = Tqcard({"script", "-"}, c.script);
+        ASSERT_EQ(run.exitCode, 0) << c.name << "\n" << Explain(run);
+        EXPECT_EQ(run.err.find("write-type-password") != std::string::npos, c.refused)
+            << c.name << "\n"
+            << Explain(run);
+        EXPECT_EQ(run.out.find("`write` stores it") != std::string::npos, !c.refused)
+            << c.name << "\n"
+            << Explain(run);
+    }
+    // What the note says is what the write does.
+    sim.InsertCard(IssuedCard());
+    const ToolRun write = Tqcard({"--json", "script", "-"}, "read\ntype set 2\nwrite\n");
+    EXPECT_EQ(write.exitCode, 1);
+    EXPECT_EQ(write.Json().at(2)["status"], 6);
+}
+
+// A record that does not check out is never reported as "operation succeeded".
+TEST_F(TqcardTest, AFailedRecordReadIsNotASuccess) {
+    sim.InsertCard(IssuedCard(kSerial, 'C'));  // type 6, no data
+    const ToolRun readable = Tqcard({"data1"});
+    EXPECT_EQ(readable.exitCode, 1);
+    EXPECT_EQ(readable.out.find("操作成功"), std::string::npos) << Explain(readable);
+    EXPECT_NE(readable.err.find("its data area is empty"), std::string::npos) << Explain(readable);
+
+    sim.InsertCard(IssuedCard(kSerial, 'a'));  // type 2, no record
+    for (const char* command : {"data1", "person", "info"}) {
+        std::vector<std::string> args = {"--json", command};
+        if (std::string(command) == "person") {
+            args.push_back("get");
+        }
+        const ToolRun run = Tqcard(args);
+        EXPECT_EQ(run.exitCode, 1) << Explain(run);
+        const auto doc = run.Json().at(0);
+        EXPECT_EQ(doc["ok"], false);
+        EXPECT_NE(doc["status"], 0) << doc.dump();
+        EXPECT_NE(doc["message"], "操作成功！") << doc.dump();
+    }
+}
+
+// Every JSON document, whatever happened, has the same keys, and a failure
+// never comes with "operation succeeded".
+TEST_F(TqcardTest, EveryJsonDocumentHasTheSameKeys) {
+    const std::string cardFile = SaveCard();
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+    };
+    const std::string range = std::to_string(kLow) + "-" + std::to_string(kHigh);
+    const Case cases[] = {
+        {{"--json", "card-number"}, ""},
+        {{"--json", "person", "get"}, ""},
+        {{"--json", "type", "set", "3"}, ""},
+        {{"--json", "beep", "x"}, ""},
+        {{"--json", "frobnicate"}, ""},
+        {{"--json", "person", "set", "--value1", "abc"}, ""},
+        {{"--json", "dump", cardFile}, ""},
+        {{"--json", "dump", dir + "/missing.bin"}, ""},
+        {{"--json", "issue", "--range", range}, ""},
+        {{"--json", "issue", "--range", "1-2"}, ""},
+        {{"--json", "script", "-"}, "read\ntrailer-type\n"},
+        {{"--json", "script", "-"}, "read\nbeep 1 2\n"},
+        {{"--json", "script", "-", "--keep-going"}, "data1\nwrite\n"},
+        {{"script", "-"}, "--json read\n--json beep 1 2\n"},
+        {{"shell"}, "--json card-number\n--json person set --type 99\n"},
+    };
+    for (const Case& c : cases) {
+        const ToolRun run = Tqcard(c.args, c.input);
+        const auto docs = run.Json();
+        ASSERT_FALSE(docs.empty()) << Explain(run);
+        for (const auto& doc : docs) {
+            for (const char* key : {"command", "ok", "status", "message"}) {
+                EXPECT_TRUE(doc.contains(key)) << key << " missing: " << doc.dump();
+            }
+            if (doc["ok"] == false) {
+                EXPECT_FALSE(doc["status"] == 0 && doc["message"] == "操作成功！") << doc.dump();
+            }
+        }
+    }
+}
+
+// A line's own --json holds for its usage error too.
+TEST_F(TqcardTest, UsageErrorsOfASessionLineAreJsonWhenTheLineAsksForIt) {
+    const ToolRun run = Tqcard({"shell"}, "--json card-number\n--json person set --type 99\n");
+    const auto docs = run.Json();
+    ASSERT_EQ(docs.size(), 2U) << Explain(run);
+    EXPECT_EQ(docs[1]["command"], "person set");
+    EXPECT_TRUE(docs[1]["status"].is_null());
+    EXPECT_EQ(docs[1]["exit_code"], 2);
+}
+
+TEST_F(TqcardTest, UsageErrorsAreToldInTheToolsWords) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{"person", "set", "--value1", "abc"}, "--value1: 'abc' is not a number"},
+        {{"person", "set", "--number", "1.5"}, "--number: '1.5' is not a whole number"},
+        {{"beep", "1", "2"}, "`beep` does not take '2'"},
+        {{"beep", "x"}, "the count must be a whole number from 0 to 255 (got 'x')"},
+        {{"issue"}, "`issue` needs --range"},
+        {{"person"}, "`person` needs get or set"},
+        {{"--port", "999", "read"}, "--port must be a whole number from 1 to 256"},
+        {{"frobnicate"}, "`tqcard --help` lists the commands"},
+        {{"person", "set", "--type", "99"}, "--type takes 2 or 5 for a person record, 6-9"},
+        {{"person", "set", "--type", "1"}, "--type takes 2 or 5 for a person record, 6-9"},
+    };
+    for (const Case& c : cases) {
+        const ToolRun run = Tqcard(c.args);
+        EXPECT_EQ(run.exitCode, 2) << Explain(run);
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << Explain(run);
+        for (const char* raw :
+             {"Could not convert", "not expected", "is required", "not in range", "A subcommand"}) {
+            EXPECT_EQ(run.err.find(raw), std::string::npos) << raw << "\n" << Explain(run);
+        }
+    }
+    // A script names the line, and a session points to its own help.
+    const ToolRun script = Tqcard({"script", "-"}, "read\nbeep 1 2\n");
+    EXPECT_EQ(script.exitCode, 2);
+    EXPECT_NE(script.err.find("stdin:2: usage error: `beep` does not take '2' (`beep --help`"),
+              std::string::npos)
+        << Explain(script);
+}
+
+TEST_F(TqcardTest, VersionOfTheTool) {
+    const ToolRun run = Tqcard({"--version"});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.out, "tqcard " TQCARDREADER_VERSION_STRING "\n");
+    EXPECT_EQ(Requests(), 0U);
+}
+
+// The shell as a person types at it, on a pseudo-terminal.
+class ShellOnATerminal {
+  public:
+    explicit ShellOnATerminal(const std::string& port) {
+        pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+        if (pid_ == 0) {
+            setenv("TERM", "xterm", 1);
+            execl(TQCARD_EXE, TQCARD_EXE, "--port", port.c_str(), "--no-color", "shell",
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    ~ShellOnATerminal() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (master_ >= 0) {
+            close(master_);
+        }
+    }
+    bool Started() const { return pid_ > 0; }
+    void Type(const std::string& keys) {
+        ASSERT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    }
+    // Reads until `text` shows up after what was read so far (at most 30 s).
+    bool WaitFor(const std::string& text) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (screen_.find(text, seen_) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            pollfd p{master_, POLLIN, 0};
+            if (poll(&p, 1, 100) > 0) {
+                char buffer[4096];
+                const ssize_t n = read(master_, buffer, sizeof buffer);
+                if (n <= 0) {
+                    return false;
+                }
+                screen_.append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+        seen_ = screen_.find(text, seen_) + text.size();
+        return true;
+    }
+    const std::string& Screen() const { return screen_; }
+    int Quit() {
+        Type("quit\r");
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int master_ = -1;
+    std::string screen_;
+    std::size_t seen_ = 0;
+};
+
+std::size_t Count(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+TEST_F(TqcardTest, TheShellAsksBeforeAChangeAndForgetsPasswords) {
+    sim.InsertCard(IssuedCard(kSerial, 'a'));
+    ShellOnATerminal shell("5");
+    ASSERT_TRUE(shell.Started());
+    ASSERT_TRUE(shell.WaitFor("tqcard> ")) << shell.Screen();
+
+    // Declined: nothing reaches the card.
+    shell.Type("clear\r");
+    ASSERT_TRUE(shell.WaitFor("[y/N]")) << shell.Screen();
+    shell.Type("n\r");
+    ASSERT_TRUE(shell.WaitFor("not done")) << shell.Screen();
+    ASSERT_TRUE(shell.WaitFor("tqcard> "));
+    EXPECT_EQ(TypeLetter(), 'a');
+    EXPECT_EQ(Requests(), 0U);
+
+    // A line with a password runs but is not kept: two steps back in the
+    // history is the clear, not the password line.
+    shell.Type("password set 987654\r");
+    ASSERT_TRUE(shell.WaitFor("tqcard> ")) << shell.Screen();
+    shell.Type("card-number\r");
+    ASSERT_TRUE(shell.WaitFor("0305419896")) << shell.Screen();
+    ASSERT_TRUE(shell.WaitFor("tqcard> "));
+    shell.Type("\x1b[A\x1b[A\r");
+    ASSERT_TRUE(shell.WaitFor("[y/N]")) << shell.Screen();
+    shell.Type("y\r");
+    ASSERT_TRUE(shell.WaitFor("card cleared")) << shell.Screen();
+    ASSERT_TRUE(shell.WaitFor("tqcard> "));
+    EXPECT_EQ(TypeLetter(), 'i');
+    EXPECT_EQ(Count(shell.Screen(), "987654"), 1U) << "only as typed:\n" << shell.Screen();
+
+    // --yes asks nothing; a mistake points to help.
+    shell.Type("write-type-password 6 123456 --yes\r");
+    ASSERT_TRUE(shell.WaitFor("type written")) << shell.Screen();
+    EXPECT_EQ(TypeLetter(), 'C');
+    shell.Type("beep 1 2\r");
+    ASSERT_TRUE(shell.WaitFor("`beep --help` lists its arguments")) << shell.Screen();
+    shell.Type("frobnicate\r");
+    ASSERT_TRUE(shell.WaitFor("`help` lists the commands")) << shell.Screen();
+    EXPECT_EQ(shell.Screen().find("[y/N]", shell.Screen().find("123456 --yes")), std::string::npos);
+    // Issuing (asked for, then confirmed) ends each line it prints.
+    shell.Type("issue --range " + std::to_string(kLow) + "-" + std::to_string(kHigh) + "\r");
+    ASSERT_TRUE(shell.WaitFor("[y/N]")) << shell.Screen();
+    shell.Type("yes\r");
+    ASSERT_TRUE(shell.WaitFor("outcome: card issued\r\n")) << shell.Screen();
+    ASSERT_TRUE(shell.WaitFor("tqcard> ")) << shell.Screen();
+    EXPECT_EQ(TypeLetter(), 'i');
+    EXPECT_EQ(shell.Quit(), 0);
+}
+
+// Scripts and piped input never ask.
+TEST_F(TqcardTest, PipedSessionsNeverAsk) {
+    sim.InsertCard(IssuedCard(kSerial, 'a'));
+    const ToolRun shell = Tqcard({"shell"}, "clear\n");
+    EXPECT_EQ(shell.exitCode, 0) << Explain(shell);
+    EXPECT_EQ(shell.out.find("[y/N]"), std::string::npos);
+    EXPECT_EQ(TypeLetter(), 'i');
 }
 
 }  // namespace

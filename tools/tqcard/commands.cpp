@@ -117,7 +117,9 @@ int Report(Output& out, short result, const std::string& what) {
 
 // The card image setters promise that `write` stores the edit, but a write
 // refuses an image without data (status 6): a fresh or type-0 card, whose read
-// loads no data area. Such an image shows an all-zero head.
+// loads no data area. No export tells the data length; such an image shows an
+// all-zero head, and so does only a record of two values that are both 0,
+// which the record read accepts (it checks their exact length).
 bool ImageHoldsNoData() {
     CardHead head{};
     if (TQGetCardHead(&head) != 0) {
@@ -129,7 +131,8 @@ bool ImageHoldsNoData() {
             return false;
         }
     }
-    return true;
+    PersonInfoRecord values{};
+    return TQGetCardPersonInfo(&values) != 0 || values.StatusText[0] != '\0';
 }
 
 // After a successful set: what `write` will do with the edit.

@@ -43,9 +43,14 @@ int RunInSession(Session& session, const Command& command, int line, const std::
 
 void ReportUsage(const GlobalOptions& options, const std::string& where, const std::string& text,
                  const std::string& error) {
-    if (options.style.json) {
-        std::string splitError;
-        const auto words = SplitLine(text, splitError);
+    std::string splitError;
+    const auto words = SplitLine(text, splitError);
+    // A line's own --json asks for JSON too, also when the line is refused.
+    bool json = options.style.json;
+    for (const std::string& word : words.value_or(std::vector<std::string>{})) {
+        json = json || word == "--json";
+    }
+    if (json) {
         nlohmann::json doc = UsageDocument(words ? CommandPath(*words) : "", error);
         doc["input"] = text;
         PrintLine(stdout, doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
