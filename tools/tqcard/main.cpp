@@ -7,6 +7,7 @@
 #include "commands.h"
 #include "output.h"
 #include "script.h"
+#include "secrets.h"
 #include "session.h"
 #include "terminal.h"
 
@@ -39,12 +40,13 @@ int main(int argc, char** argv) {
                 return parsed.exitCode;
             }
             if (json) {
-                const nlohmann::json doc = {
-                    {"ok", false}, {"exit_code", kExitUsage}, {"error", parsed.text}};
+                const nlohmann::json doc = {{"ok", false},
+                                            {"exit_code", kExitUsage},
+                                            {"error", MaskSecrets(parsed.text, args)}};
                 PrintLine(stdout,
                           doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
             }
-            PrintLine(stderr, "tqcard: usage error: " + parsed.text);
+            PrintLine(stderr, "tqcard: usage error: " + MaskSecrets(parsed.text, args));
             if (args.empty()) {
                 PrintLine(stderr, HelpText());
             }

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "secrets.h"
 #include "terminal.h"
 
 namespace tq::tool {
@@ -105,9 +106,9 @@ int RunScript(std::istream& in, const std::string& name, bool keepGoing,
     bool bad = false;
     std::string raw;
     for (int number = 1; std::getline(in, raw); ++number) {
-        const std::string text = StripCarriageReturn(raw);
+        const std::string text = MaskedInput(StripCarriageReturn(raw));  // as shown
         std::string error;
-        const auto words = SplitLine(text, error);
+        const auto words = SplitLine(StripCarriageReturn(raw), error);
         const std::string where = name + ":" + std::to_string(number);
         if (!words) {
             ReportUsage(options, where, text, error);
@@ -119,9 +120,9 @@ int RunScript(std::istream& in, const std::string& name, bool keepGoing,
         }
         ParseResult parsed = ParseCommand(*words, options, true);
         if (parsed.outcome != ParseOutcome::Run) {
-            ReportUsage(
-                options, where, text,
-                parsed.exitCode == kExitUsage ? parsed.text : "help is not a command of a script");
+            ReportUsage(options, where, text,
+                        parsed.exitCode == kExitUsage ? MaskSecrets(parsed.text, *words)
+                                                      : "help is not a command of a script");
             bad = true;
             continue;
         }
@@ -179,9 +180,9 @@ int RunShell(std::istream& in, const GlobalOptions& options) {
         if (!std::getline(in, raw)) {
             break;
         }
-        const std::string text = StripCarriageReturn(raw);
+        const std::string text = MaskedInput(StripCarriageReturn(raw));  // as shown
         std::string error;
-        const auto words = SplitLine(text, error);
+        const auto words = SplitLine(StripCarriageReturn(raw), error);
         if (!words) {
             ReportUsage(options, "shell", text, error);
             continue;
@@ -203,7 +204,7 @@ int RunShell(std::istream& in, const GlobalOptions& options) {
         const ParseResult parsed = ParseCommand(*words, options, true);
         if (parsed.outcome == ParseOutcome::Done) {
             if (parsed.exitCode == kExitUsage) {
-                ReportUsage(options, "shell", text, parsed.text);
+                ReportUsage(options, "shell", text, MaskSecrets(parsed.text, *words));
             } else {
                 PrintLine(stdout, parsed.text);
             }
