@@ -18,6 +18,7 @@
 
 #include "card/issuing.h"
 #include "card/layout.h"
+#include "program_run.h"
 #include "tqsim/simulator.h"
 
 namespace tq::tool {
@@ -25,24 +26,15 @@ namespace {
 
 constexpr std::uint32_t kSerial = 305419896;
 
-struct ToolRun {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
+using testing::ReadTextFile;
+using testing::WriteTextFile;
+
+struct ToolRun : testing::ProgramRun {
     std::string All() const { return out + err; }
     std::string Explain() const {
         return "exit " + std::to_string(exitCode) + "\nstdout:\n" + out + "stderr:\n" + err;
     }
 };
-
-std::string ReadText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void WriteText(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
 
 unsigned ModeOf(const std::string& path) {
     struct stat st {};
@@ -84,33 +76,10 @@ class TqcardSecretsTest : public ::testing::Test {
     // tqcard --port 5 ARGS, with `input` on stdin, under `mask` as umask.
     ToolRun Tqcard(const std::vector<std::string>& args, const std::string& input = "",
                    mode_t mask = 022) {
-        const std::string in = Path(".stdin"), out = Path(".stdout"), err = Path(".stderr");
-        WriteText(in, input);
         std::vector<std::string> argv = {TQCARD_EXE, "--port", "5"};
         argv.insert(argv.end(), args.begin(), args.end());
-        const pid_t pid = fork();
-        if (pid == 0) {
-            umask(mask);
-            const int fds[3] = {open(in.c_str(), O_RDONLY),
-                                open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
-                                open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)};
-            for (int i = 0; i < 3; ++i) {
-                dup2(fds[i], i);
-            }
-            std::vector<char*> raw;
-            for (std::string& a : argv) {
-                raw.push_back(a.data());
-            }
-            raw.push_back(nullptr);
-            execv(raw[0], raw.data());
-            _exit(127);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
         ToolRun run;
-        run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        run.out = ReadText(out);
-        run.err = ReadText(err);
+        static_cast<testing::ProgramRun&>(run) = testing::RunProgram(argv, input, dir, mask);
         return run;
     }
 
@@ -125,7 +94,7 @@ TEST_F(TqcardSecretsTest, PasswordsAreMaskedInEchoesJsonAndErrors) {
     const std::string secret = "S3cretPw9";
     const std::string tooLong = "MyVeryLongSecret";
     const std::string file = Path("password.txt");
-    WriteText(file, secret + "\n");
+    WriteTextFile(file, secret + "\n");
     struct Case {
         const char* what;
         std::vector<std::string> args;
@@ -197,7 +166,7 @@ TEST_F(TqcardSecretsTest, PasswordsAreMaskedInEchoesJsonAndErrors) {
 
 TEST_F(TqcardSecretsTest, CardTextsAreEscapedForTheTerminalButNotInJson) {
     const std::string hostile = "\x1b]52;c;eA==\x07\x1b[2J\\x41\x7f";
-    WriteText(Path("person.txt"), "person set --type 2 --text4 \"" + hostile + "\"\n");
+    WriteTextFile(Path("person.txt"), "person set --type 2 --text4 \"" + hostile + "\"\n");
     const ToolRun set = Tqcard({"script", Path("person.txt")});
     ASSERT_EQ(set.exitCode, 0) << set.Explain();
 
@@ -234,33 +203,33 @@ TEST_F(TqcardSecretsTest, SavedCardFilesArePrivateAndPlantedLinksAreNotFollowed)
     EXPECT_EQ(ModeOf(Path("copy.eml")), 0600u) << "a new card file is private";
 
     const std::string victim = Path("victim.txt");
-    WriteText(victim, "keep me");
+    WriteTextFile(victim, "keep me");
     ASSERT_EQ(symlink(victim.c_str(), (card + ".tmp").c_str()), 0);
     const ToolRun again = Tqcard({"data1-write", "--dump", card, "--text1", "y"});
     ASSERT_EQ(again.exitCode, 0) << again.Explain();
-    EXPECT_EQ(ReadText(victim), "keep me");
+    EXPECT_EQ(ReadTextFile(victim), "keep me");
 
     ASSERT_EQ(symlink(victim.c_str(), Path("link.bin").c_str()), 0);
     const ToolRun toLink = Tqcard({"dump", card, "--out", Path("link.bin")});
     EXPECT_EQ(toLink.exitCode, 1) << toLink.Explain();
-    EXPECT_EQ(ReadText(victim), "keep me");
+    EXPECT_EQ(ReadTextFile(victim), "keep me");
 }
 
 TEST_F(TqcardSecretsTest, WrongFilesExitTwoAndTheTextFormsRoundTrip) {
     const std::string card = SaveCard("card.bin");
-    const std::string raw = ReadText(card);
+    const std::string raw = ReadTextFile(card);
     ASSERT_EQ(Tqcard({"dump", card, "--out", Path("card.eml")}).exitCode, 0);
     ASSERT_EQ(Tqcard({"dump", Path("card.eml"), "--out", Path("card.json")}).exitCode, 0);
     ASSERT_EQ(Tqcard({"dump", Path("card.json"), "--out-format", "raw", "--out", Path("back.dat")})
                   .exitCode,
               0);
-    EXPECT_EQ(ReadText(Path("back.dat")), raw);
+    EXPECT_EQ(ReadTextFile(Path("back.dat")), raw);
     const ToolRun info = Tqcard({"--json", "info", "--dump", Path("card.json")});
     EXPECT_EQ(info.exitCode, 0) << info.Explain();
 
-    std::string eml = ReadText(Path("card.eml"));
+    std::string eml = ReadTextFile(Path("card.eml"));
     eml[5 * 33 + 7] = 'q';  // line 6
-    WriteText(Path("bad.eml"), eml);
+    WriteTextFile(Path("bad.eml"), eml);
     const int fd = open(Path("huge.bin").c_str(), O_WRONLY | O_CREAT, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(ftruncate(fd, 1LL << 31), 0);
