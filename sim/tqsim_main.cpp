@@ -38,8 +38,8 @@ Card
                      After every command that writes the card, FILE is
                      replaced with the new contents in the same form
                      (temporary file, then rename), and at exit. A new file
-                     is private (0600); an existing one keeps its mode; FILE
-                     must not be a symlink (give the file itself).
+                     is private (0600); an existing one keeps its mode; a
+                     symlink is refused unless --read-only (give the file).
   --format FORMAT    raw, eml or json for --card, --out and 'save' (default:
                      by the file's extension, raw for any other)
   --read-only        never write the card back to FILE
@@ -86,7 +86,7 @@ Port and scripts
                      temporary file and a rename); removed at exit
   --trace            trace every frame on stderr: time, direction, decoded
                      command and status, hex bytes; key A, key B and the
-                     password bytes of trailers are shown as ** 
+                     password bytes of trailers are shown as **
   --trace-secrets    trace those bytes too
   --control          read control commands from stdin even when it is not a
                      terminal (by default only a terminal is read)
