@@ -19,6 +19,7 @@
 #include "card/issuing.h"
 #include "card/layout.h"
 #include "program_run.h"
+#include "secrets.h"
 #include "tqsim/simulator.h"
 
 namespace tq::tool {
@@ -89,6 +90,31 @@ class TqcardSecretsTest : public ::testing::Test {
         return path;
     }
 };
+
+TEST(SecretWords, ArePasswordsWhereverTheLineHasThem) {
+    struct Case {
+        std::string line;
+        std::string shown;
+    } cases[] = {
+        {"password set pw1", "password set ******"},
+        {"--json password --port 5 set \"p w\"", "--json password --port 5 set ******"},
+        {"password get", "password get"},
+        {"password set --password-file /tmp/pw", "password set --password-file /tmp/pw"},
+        {"write-type-password --password-file f 2", "write-type-password --password-file f 2"},
+        {"write-type-password 2 pw1 extra", "write-type-password 2 ****** ******"},
+        {"person set --type 2 --password pw1 --text1 set",
+         "person set --type 2 --password ****** --text1 set"},
+        {"person set --password=pw1", "person set --password=******"},
+        {"operator set pw1", "operator set pw1"},
+        {"password set \"unclosed", "password set ******"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(MaskedInput(c.line), c.shown) << c.line;
+    }
+    // Errors lose the password, not the words it happens to be part of.
+    EXPECT_EQ(MaskSecrets("the argument 'a' was not expected: a", {"password", "set", "a"}),
+              "the argument '******' was not expected: ******");
+}
 
 TEST_F(TqcardSecretsTest, PasswordsAreMaskedInEchoesJsonAndErrors) {
     const std::string secret = "S3cretPw9";

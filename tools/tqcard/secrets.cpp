@@ -48,9 +48,9 @@ std::vector<std::size_t> SecretIndexes(const std::vector<std::string>& words) {
         }
         if (IsOption(word)) {
             // Options of these commands that take a value.
-            if ((word == "--password-file" || word == "--type" || word == "--operator" ||
-                 word.rfind("--text", 0) == 0 || word.rfind("--value", 0) == 0 ||
-                 word == "--number") &&
+            if ((word == "--password-file" || word == "--port" || word == "--baud" ||
+                 word == "--type" || word == "--operator" || word.rfind("--text", 0) == 0 ||
+                 word.rfind("--value", 0) == 0 || word == "--number") &&
                 word.find('=') == std::string::npos) {
                 ++i;
             }
