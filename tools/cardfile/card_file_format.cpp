@@ -106,7 +106,7 @@ bool DecodeEml(std::string_view text, CardBytes& card, std::string& error) {
         }
     }
     if (line != kBlocks) {
-        error = "holds " + std::to_string(line) +
+        error = "it holds " + std::to_string(line) +
                 " lines; an .eml card file is 64 lines of 32 hex digits, one block each";
         return false;
     }
@@ -279,7 +279,7 @@ std::string Encode(const CardBytes& card, Format format) {
 
 bool Decode(std::string_view bytes, Format format, CardBytes& card, std::string& error) {
     if (bytes.size() > MaxFileBytes(format)) {
-        error = "is larger than any " + std::string(FormatName(format)) + " card file (" +
+        error = "it is larger than any " + std::string(FormatName(format)) + " card file (" +
                 std::to_string(MaxFileBytes(format)) + " bytes at most)";
         return false;
     }
@@ -288,7 +288,7 @@ bool Decode(std::string_view bytes, Format format, CardBytes& card, std::string&
     switch (format) {
         case Format::Raw:
             if (bytes.size() != kCardBytes) {
-                error = "holds " + std::to_string(bytes.size()) +
+                error = "it holds " + std::to_string(bytes.size()) +
                         " bytes; a raw card file is exactly 1024 bytes (64 blocks of 16)";
                 return false;
             }
