@@ -35,9 +35,15 @@ line; messages and the trace go to stderr.
 
 Card
   --card FILE        put the card from FILE on the reader: a raw dump of
-                     exactly 1024 bytes in block order. After every command
-                     that writes the card, FILE is replaced with the new
-                     contents (temporary file, then rename), and at exit.
+                     exactly 1024 bytes in block order, 64 lines of 32 hex
+                     digits (.eml) or a JSON document of the blocks (.json).
+                     After every command that writes the card, FILE is
+                     replaced with the new contents in the same form
+                     (temporary file, then rename), and at exit. A new file
+                     is private (0600); an existing one keeps its mode; a
+                     symlink is refused unless --read-only (give the file).
+  --format FORMAT    raw, eml or json for --card, --out and 'save' (default:
+                     by the file's extension, raw for any other)
   --read-only        never write the card back to FILE
   --no-card          start with the reader empty (with --card, the card is in
                      hand and 'insert' puts it on). Without --card or
@@ -86,7 +92,9 @@ Port and scripts
   --ready-file PATH  once the pty is ready, write its path into PATH (with a
                      temporary file and a rename); removed at exit
   --trace            trace every frame on stderr: time, direction, decoded
-                     command and status, hex bytes
+                     command and status, hex bytes; key A, key B and the
+                     password bytes of trailers are shown as **
+  --trace-secrets    trace those bytes too
   --control          read control commands from stdin even when it is not a
                      terminal (by default only a terminal is read)
   --no-control       never read stdin
@@ -160,6 +168,7 @@ const char kControlHelp[] =
 
 struct Args {
     std::string cardFile;
+    std::optional<tq::cardfile::Format> format;
     bool noCard = false;
     bool readOnly = false;
     bool showKeyA = false;
@@ -173,6 +182,7 @@ struct Args {
     std::vector<Fault> faults;
     bool trace = false;
     bool cooked = false;
+    bool traceSecrets = false;
     int control = -1;  // -1: when stdin is a terminal
     bool help = false;
     bool version = false;
@@ -251,6 +261,15 @@ bool ParseArgs(int argc, char** argv, Args* args, std::string* error) {
             if (!value(&args->cardFile)) {
                 return false;
             }
+        } else if (arg == "--format") {
+            if (!value(&text)) {
+                return false;
+            }
+            args->format = tq::cardfile::ParseFormatName(text);
+            if (!args->format) {
+                *error = "--format: '" + text + "' is not raw, eml or json";
+                return false;
+            }
         } else if (arg == "--no-card") {
             if (!flag()) {
                 return false;
@@ -316,6 +335,12 @@ bool ParseArgs(int argc, char** argv, Args* args, std::string* error) {
                 return false;
             }
             args->cooked = true;
+        } else if (arg == "--trace-secrets") {
+            if (!flag()) {
+                return false;
+            }
+            args->trace = true;
+            args->traceSecrets = true;
         } else if (arg == "--print-path") {
             if (!flag()) {
                 return false;
@@ -404,7 +429,7 @@ std::optional<int> RunOfflineCommand(const Args& args) {
         std::fprintf(stderr, "tqsim: %s exists (--force replaces it)\n", args.outFile.c_str());
         return 1;
     }
-    if (!tq::sim::SaveCardFile(args.outFile, card, &error)) {
+    if (!tq::sim::SaveCardFile(args.outFile, card, &error, args.format)) {
         std::fprintf(stderr, "tqsim: %s\n", error.c_str());
         return 1;
     }
@@ -450,22 +475,6 @@ std::string SerialText(const CardBytes& card) {
     return text;
 }
 
-bool WriteReadyFile(const std::string& path, const std::string& content, std::string* error) {
-    const std::string temp = path + ".tmp-" + std::to_string(getpid());
-    std::FILE* f = std::fopen(temp.c_str(), "w");
-    if (f == nullptr) {
-        *error = "cannot write " + temp + ": " + std::strerror(errno);
-        return false;
-    }
-    const bool ok = std::fputs(content.c_str(), f) >= 0;
-    if (std::fclose(f) != 0 || !ok || std::rename(temp.c_str(), path.c_str()) != 0) {
-        *error = "cannot write " + path + ": " + std::strerror(errno);
-        std::remove(temp.c_str());
-        return false;
-    }
-    return true;
-}
-
 void Say(const std::string& text) {
     std::fputs(text.c_str(), stdout);
     std::fputc('\n', stdout);
@@ -476,6 +485,10 @@ void Say(const std::string& text) {
 struct Session {
     Simulator* sim = nullptr;
     std::string cardFile;  // write-back target; empty for a card without a file
+    // Opened once, so that a link or directory swapped in later is not followed.
+    tq::cardfile::SaveTarget target;
+    tq::cardfile::Format format = tq::cardfile::Format::Raw;
+    std::optional<tq::cardfile::Format> formatOption;  // --format, for 'insert' and 'save'
     bool readOnly = false;
     bool dirty = false;  // changes not yet written back to cardFile
     bool quit = false;
@@ -490,9 +503,10 @@ void SaveBack(Session& s) {
         return;
     }
     std::string error;
-    if (s.sim->SaveCard(s.cardFile, &error)) {
+    const std::optional<CardBytes> card = s.sim->Card();
+    if (card && s.target.Save(*card, s.format, error)) {
         s.dirty = false;
-    } else {
+    } else if (card) {
         std::fprintf(stderr, "tqsim: %s\n", error.c_str());
     }
 }
@@ -555,13 +569,20 @@ void RunControl(Session& s, const std::string& rawLine) {
             return;
         }
         CardBytes card{};
-        if (!tq::sim::LoadCardFile(rest, &card, &error)) {
+        if (!tq::sim::LoadCardFile(rest, &card, &error, s.formatOption)) {
+            Say("error: " + error);
+            return;
+        }
+        tq::cardfile::SaveTarget target;
+        if (!s.readOnly && !target.Open(rest, error)) {
             Say("error: " + error);
             return;
         }
         SaveBack(s);  // the previous card's last changes go to its own file
         sim.InsertCard(card);
         s.cardFile = rest;
+        s.target = std::move(target);
+        s.format = tq::cardfile::ChooseFormat(rest, s.formatOption);
         s.dirty = false;
         Say("ok: card " + SerialText(card) + " from " + rest + " on the reader");
     } else if (word == "fault") {
@@ -583,7 +604,9 @@ void RunControl(Session& s, const std::string& rawLine) {
     } else if (word == "save") {
         if (rest.empty()) {
             Say("error: save needs a FILE");
-        } else if (sim.SaveCard(rest, &error)) {
+        } else if (const std::optional<CardBytes> card = sim.Card(); !card) {
+            Say("error: there is no card to save");
+        } else if (tq::sim::SaveCardFile(rest, *card, &error, s.formatOption)) {
             Say("ok: card saved to " + rest);
         } else {
             Say("error: " + error);
@@ -636,6 +659,7 @@ int main(int argc, char** argv) {
     options.linkPath = args.linkPath;
     options.trace = args.trace;
     options.cookedSlave = args.cooked;
+    options.traceSecrets = args.traceSecrets;
     options.onCardWritten = [cardEvents] {
         const std::uint64_t one = 1;
         if (write(cardEvents, &one, sizeof one) < 0) {
@@ -646,16 +670,22 @@ int main(int argc, char** argv) {
     Session session;
     session.sim = &sim;
     session.readOnly = args.readOnly;
+    session.formatOption = args.format;
 
     std::string cardText = "none";
     if (!args.cardFile.empty()) {
         CardBytes card{};
-        if (!tq::sim::LoadCardFile(args.cardFile, &card, &error)) {
+        if (!tq::sim::LoadCardFile(args.cardFile, &card, &error, args.format)) {
+            std::fprintf(stderr, "tqsim: %s\n", error.c_str());
+            return 1;
+        }
+        if (!args.readOnly && !session.target.Open(args.cardFile, error)) {
             std::fprintf(stderr, "tqsim: %s\n", error.c_str());
             return 1;
         }
         sim.InsertCard(card);
         session.cardFile = args.cardFile;
+        session.format = tq::cardfile::ChooseFormat(args.cardFile, args.format);
         cardText = SerialText(card) + " from " + args.cardFile +
                    (args.readOnly ? " (read-only)" : " (written back)");
         if (args.noCard) {
@@ -674,8 +704,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     Say(sim.SlavePath());
-    if (!args.readyFile.empty() &&
-        !WriteReadyFile(args.readyFile, sim.SlavePath() + "\n", &error)) {
+    // Written once and removed at exit, both through the directory opened here.
+    tq::cardfile::SaveTarget readyFile;
+    if (!args.readyFile.empty() && (!readyFile.Open(args.readyFile, error) ||
+                                    !readyFile.Replace(sim.SlavePath() + "\n", 0644, error))) {
         std::fprintf(stderr, "tqsim: %s\n", error.c_str());
         sim.Stop();
         return 1;
@@ -744,9 +776,7 @@ int main(int argc, char** argv) {
         MarkChanged(session);
     }
     SaveBack(session);
-    if (!args.readyFile.empty()) {
-        unlink(args.readyFile.c_str());
-    }
+    readyFile.Remove();
     std::fprintf(stderr, "tqsim: stopped\n");
     return session.dirty ? 1 : 0;  // the card could not be written back
 }

@@ -97,7 +97,9 @@ void MakeRaw(int fd) {
     }
 }
 
-std::string HexBytes(std::span<const std::uint8_t> bytes, std::size_t indent) {
+// Hex of a frame; bytes marked in `hidden` show as "**".
+std::string HexBytes(std::span<const std::uint8_t> bytes, std::size_t indent,
+                     const std::vector<bool>& hidden) {
     static const char kDigits[] = "0123456789ABCDEF";
     std::string out;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
@@ -109,10 +111,60 @@ std::string HexBytes(std::span<const std::uint8_t> bytes, std::size_t indent) {
                 out += ' ';
             }
         }
+        if (i < hidden.size() && hidden[i]) {
+            out += "**";
+            continue;
+        }
         out += kDigits[bytes[i] >> 4];
         out += kDigits[bytes[i] & 0x0F];
     }
     return out;
+}
+
+// Key A and key B of a trailer whose 16 bytes start at `at` in a frame: the
+// deployment's sector key, the card's header, operator and password.
+void MarkTrailerSecrets(std::vector<bool>& hidden, std::size_t at) {
+    for (std::size_t i = 0; i < kBlockSize; ++i) {
+        if ((i < 6 || i >= 10) && at + i < hidden.size()) {
+            hidden[at + i] = true;
+        }
+    }
+}
+
+// Requests carry card bytes after AA, station, command and block or sector.
+constexpr std::size_t kRequestData = 4;
+// Answers carry them after AA, station, command and status.
+constexpr std::size_t kAnswerData = 4;
+
+std::vector<bool> RequestSecrets(std::span<const std::uint8_t> frame) {
+    std::vector<bool> hidden(frame.size(), false);
+    if (frame.size() <= kRequestData) {
+        return hidden;
+    }
+    const std::uint8_t cmd = frame[2];
+    if (cmd == command::WriteBlock && IsTrailer(frame[3])) {
+        MarkTrailerSecrets(hidden, kRequestData);
+    } else if (cmd == command::WriteChunk) {
+        // Sector 0's chunk carries blocks 1-3, the others all four blocks.
+        const std::size_t blocks = frame[3] == 0 ? 3 : 4;
+        MarkTrailerSecrets(hidden, kRequestData + (blocks - 1) * kBlockSize);
+    }
+    return hidden;
+}
+
+// `answerAt`: where the answer frame starts on the wire (after any noise).
+std::vector<bool> AnswerSecrets(std::span<const std::uint8_t> request, std::size_t answerAt,
+                                std::size_t wireBytes) {
+    std::vector<bool> hidden(wireBytes, false);
+    const std::uint8_t cmd = request[2];
+    if (cmd == command::ReadBlock && request.size() > 3 && IsTrailer(request[3])) {
+        MarkTrailerSecrets(hidden, answerAt + kAnswerData);
+    } else if (cmd == command::ReadCard) {
+        for (std::size_t block = 3; block < kBlockCount; block += 4) {
+            MarkTrailerSecrets(hidden, answerAt + kAnswerData + block * kBlockSize);
+        }
+    }
+    return hidden;
 }
 
 std::string Hex2(unsigned value) {
@@ -209,6 +261,8 @@ struct Simulator::Impl {
     void DropUnreadAnswers();
     void AddRecord(WireRecord record);
     void NoteHandled();
+    void Trace(const char* direction, Clock::time_point at, const std::string& text,
+               std::span<const std::uint8_t> bytes, const std::vector<bool>& hidden);
     void Trace(const char* direction, Clock::time_point at, const std::string& text,
                std::span<const std::uint8_t> bytes = {});
 };
@@ -732,7 +786,7 @@ bool Simulator::Impl::ParseInput(Clock::time_point now) {
         Trace("host>", first,
               DescribeRequest(frame) + " for station " + std::to_string(frame[1]) +
                   ": not ours, no answer",
-              frame);
+              frame, RequestSecrets(frame));
         return true;
     }
 
@@ -751,7 +805,7 @@ bool Simulator::Impl::ParseInput(Clock::time_point now) {
             NoteHandled();
         }
     }
-    Trace("host>", first, DescribeRequest(frame), frame);
+    Trace("host>", first, DescribeRequest(frame), frame, RequestSecrets(frame));
     if (plan.noAnswer) {
         Trace("fault", Clock::now(), "no answer [" + plan.faults + "]");
         return true;
@@ -1044,7 +1098,7 @@ void Simulator::Impl::Complete(Exchange& ex, bool abandoned) {
             text += " (host stopped reading; rest dropped)";
         }
         Trace("<sim", ex.sent > 0 ? ex.firstWrite : Clock::now(), text,
-              std::span(ex.wire).first(ex.sent));
+              std::span(ex.wire).first(ex.sent), AnswerSecrets(ex.request, ex.plan.noise, ex.sent));
         if (ex.plan.removeCard) {
             Trace("card", Clock::now(), "taken away [fault]");
         }
@@ -1070,6 +1124,11 @@ void Simulator::Impl::NoteHandled() {
 
 void Simulator::Impl::Trace(const char* direction, Clock::time_point at, const std::string& text,
                             std::span<const std::uint8_t> bytes) {
+    Trace(direction, at, text, bytes, {});
+}
+
+void Simulator::Impl::Trace(const char* direction, Clock::time_point at, const std::string& text,
+                            std::span<const std::uint8_t> bytes, const std::vector<bool>& hidden) {
     if (!options.trace) {
         return;
     }
@@ -1080,7 +1139,8 @@ void Simulator::Impl::Trace(const char* direction, Clock::time_point at, const s
     if (!bytes.empty()) {
         line += " (" + std::to_string(bytes.size()) + " bytes)\n";
         line.append(std::strlen(head), ' ');
-        line += HexBytes(bytes, std::strlen(head));
+        line +=
+            HexBytes(bytes, std::strlen(head), options.traceSecrets ? std::vector<bool>() : hidden);
     }
     line += '\n';
     std::FILE* out = options.traceOut != nullptr ? options.traceOut : stderr;

@@ -31,7 +31,7 @@ failed=0
 ok() { echo "ok: $1"; passed=$((passed + 1)); }
 fail() { echo "FAILED: $1"; failed=$((failed + 1)); }
 
-(cd "$build" && rm -f tqcardreader_*.deb && cpack -G DEB) >"$work/cpack.log" 2>&1 ||
+(cd "$build" && rm -f tqcardreader_*.deb && cpack -G DEB -D CPACK_TQ_PACKAGE_DEVELOPMENT_KEYS=ON) >"$work/cpack.log" 2>&1 ||
   { cat "$work/cpack.log"; echo "FAILED: cpack -G DEB"; exit 1; }
 deb=$(ls "$build"/tqcardreader_*.deb)
 echo "package: $deb"

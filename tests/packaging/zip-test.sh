@@ -20,7 +20,7 @@ failed=0
 ok() { echo "ok: $1"; passed=$((passed + 1)); }
 fail() { echo "FAILED: $1"; failed=$((failed + 1)); }
 
-(cd "$build" && rm -f tqcardreader-*-win32.zip && cpack -G ZIP) >"$work/cpack.log" 2>&1 ||
+(cd "$build" && rm -f tqcardreader-*-win32.zip && cpack -G ZIP -D CPACK_TQ_PACKAGE_DEVELOPMENT_KEYS=ON) >"$work/cpack.log" 2>&1 ||
   { cat "$work/cpack.log"; echo "FAILED: cpack -G ZIP"; exit 1; }
 zip=$(ls "$build"/tqcardreader-*-win32.zip)
 echo "package: $zip"

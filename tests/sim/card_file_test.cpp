@@ -73,20 +73,24 @@ TEST(CardFile, RefusesFilesThatAreNotACardDump) {
     EXPECT_FALSE(sim.Card().has_value());
 }
 
-TEST(CardFile, SavingReplacesTheTargetKeepingModeAndSymlink) {
+TEST(CardFile, SavingKeepsTheModeAndNeverWritesThroughASymlink) {
     TempDir dir;
     const std::string target = dir / "real.bin";
     const std::string link = dir / "card.bin";
     WriteFileBytes(target, Bytes(1024, 0));
-    ASSERT_EQ(chmod(target.c_str(), 0600), 0);
-    ASSERT_EQ(symlink("real.bin", link.c_str()), 0);
+    ASSERT_EQ(chmod(target.c_str(), 0640), 0);
     std::string error;
-    ASSERT_TRUE(SaveCardFile(link, PatternCard(), &error)) << error;
+    ASSERT_TRUE(SaveCardFile(target, PatternCard(), &error)) << error;
     struct stat st {};
-    ASSERT_EQ(lstat(link.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the symlink was replaced by a file";
     ASSERT_EQ(stat(target.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(ReadFileBytes(target), ToBytes(PatternCard()));
+
+    ASSERT_EQ(symlink("real.bin", link.c_str()), 0);
+    EXPECT_FALSE(SaveCardFile(link, CardBytes{}, &error));
+    EXPECT_NE(error.find("symbolic link"), std::string::npos) << error;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
     EXPECT_EQ(ReadFileBytes(target), ToBytes(PatternCard()));
     EXPECT_EQ(Names(dir.path()).size(), 2u);
 

@@ -17,6 +17,7 @@
 
 #include "card/issuing.h"
 #include "card/layout.h"
+#include "program_run.h"
 #include "tqsim/simulator.h"
 
 namespace tq::tool {
@@ -89,32 +90,13 @@ class TqcardTest : public ::testing::Test {
 
     // Runs tqcard --port 5 ARGS with `input` on stdin.
     ToolRun Tqcard(const std::vector<std::string>& args, const std::string& input = "") {
-        const std::string in = dir + "/stdin", out = dir + "/stdout", err = dir + "/stderr";
-        WriteFile(in, input);
         std::vector<std::string> argv = {TQCARD_EXE, "--port", "5"};
         argv.insert(argv.end(), args.begin(), args.end());
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const int fds[3] = {open(in.c_str(), O_RDONLY),
-                                open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
-                                open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)};
-            for (int i = 0; i < 3; ++i) {
-                dup2(fds[i], i);
-            }
-            std::vector<char*> raw;
-            for (std::string& a : argv) {
-                raw.push_back(a.data());
-            }
-            raw.push_back(nullptr);
-            execv(raw[0], raw.data());
-            _exit(127);
-        }
+        const tq::testing::ProgramRun ran = tq::testing::RunProgram(argv, input, dir);
         ToolRun run;
-        int status = 0;
-        waitpid(pid, &status, 0);
-        run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        run.out = ReadFile(out);
-        run.err = ReadFile(err);
+        run.exitCode = ran.exitCode;
+        run.out = ran.out;
+        run.err = ran.err;
         return run;
     }
 

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <new>
 
@@ -171,6 +169,7 @@ BlockNote NoteTrailer(const CardBytes& card, int block, DumpAnalysis& a) {
         case trailer::OperatorHigh:
             SetRoles(note, kTrailerKeyB, 6, ByteRole::Operator);
             note.note = "operator bytes 6-11: \"" + GbkToUtf8(a.operatorText) + "\"";
+            note.readable = "operator bytes 6-11: \"" + GbkToTerminal(a.operatorText) + "\"";
             break;
         case trailer::TypeAndPassword:
             SetRoles(note, kTrailerKeyB, 6, ByteRole::Password);
@@ -196,12 +195,17 @@ BlockNote NoteTrailer(const CardBytes& card, int block, DumpAnalysis& a) {
     }
     const bool libraryField = block == trailer::LengthAndCheck || block == trailer::OperatorLow ||
                               block == trailer::OperatorHigh || block == trailer::PasswordHigh;
+    std::string tail;
     if (libraryField && a.typeKnown && a.typeCode == 0) {
-        note.note += " (not read on a type-0 card)";
+        tail += " (not read on a type-0 card)";
     }
     if (!problems.empty()) {
-        note.note += problems;
+        tail += problems;
         note.problem = true;
+    }
+    note.note += tail;
+    if (!note.readable.empty()) {
+        note.readable += tail;
     }
     return note;
 }
@@ -293,53 +297,19 @@ std::string PasswordShown(const DumpAnalysis& a, bool showPassword) {
     if (!showPassword) {
         return "******";
     }
-    return "\"" + GbkToUtf8(a.password) + "\"";
+    return "\"" + GbkToTerminal(a.password) + "\"";
 }
 
 }  // namespace
 
-bool LoadDump(const std::string& path, CardBytes& card, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "cannot open card file '" + path + "'";
-        return false;
-    }
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        error = "cannot read card file '" + path + "'";
-        return false;
-    }
-    if (bytes.size() != kDumpBytes) {
-        error = "card file '" + path + "' holds " + std::to_string(bytes.size()) +
-                " bytes; a card file is exactly 1024 bytes (64 blocks of 16)";
-        return false;
-    }
-    std::memcpy(card.data(), bytes.data(), kDumpBytes);
-    return true;
+bool LoadDump(const std::string& path, CardBytes& card, std::string& error,
+              std::optional<cardfile::Format> format) {
+    return cardfile::Load(path, format, card, error);
 }
 
-bool SaveDump(const std::string& path, const CardBytes& card, std::string& error) {
-    const std::string temporary = path + ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(card.data()), kDumpBytes);
-        out.flush();
-        if (!out) {
-            error = "cannot write '" + temporary + "'";
-            std::remove(temporary.c_str());
-            return false;
-        }
-    }
-#ifdef _WIN32
-    // rename() does not replace an existing file on Windows.
-    std::remove(path.c_str());
-#endif
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-        error = "cannot replace '" + path + "'";
-        std::remove(temporary.c_str());
-        return false;
-    }
-    return true;
+bool SaveDump(const std::string& path, const CardBytes& card, std::string& error,
+              std::optional<cardfile::Format> format) {
+    return cardfile::Save(path, card, format, error);
 }
 
 DumpAnalysis AnalyseDump(const CardBytes& card) {
@@ -415,7 +385,7 @@ std::string RenderDump(const std::string& path, const CardBytes& card, const Dum
         if (note.problem) {
             out += red;
         }
-        out += note.note;
+        out += note.readable.empty() ? note.note : note.readable;
         if (note.problem) {
             out += reset;
         }
@@ -438,7 +408,7 @@ std::string RenderDump(const std::string& path, const CardBytes& card, const Dum
         line("type", Format("letter 0x%02X, unknown", a.typeLetter));
     }
     if (a.typeCode != 0 || !a.typeKnown) {
-        line("operator", "\"" + GbkToUtf8(a.operatorText) + "\"");
+        line("operator", "\"" + GbkToTerminal(a.operatorText) + "\"");
         line("password", PasswordShown(a, showPassword));
         line("data length", Format("%u bytes in %d of 47 data blocks (%d hold non-zero bytes)",
                                    a.dataLength, a.carryingBlocks, a.nonZeroBlocks));

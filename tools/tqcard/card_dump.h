@@ -14,17 +14,23 @@
 
 #include <nlohmann/json.hpp>
 
+#include "card_file.h"
+
 namespace tq::tool {
 
-inline constexpr std::size_t kDumpBytes = 1024;
-using CardBytes = std::array<std::uint8_t, kDumpBytes>;
+inline constexpr std::size_t kDumpBytes = cardfile::kCardBytes;
+using CardBytes = cardfile::CardBytes;
 
-// Reads a card file; on failure `error` says why (missing, unreadable, or
-// not exactly 1024 bytes long).
-bool LoadDump(const std::string& path, CardBytes& card, std::string& error);
-// Replaces the file through a temporary beside it, so that a failed write
-// leaves the old card intact.
-bool SaveDump(const std::string& path, const CardBytes& card, std::string& error);
+// Reads a card file (raw, .eml or JSON: by extension unless `format` says);
+// on failure `error` says why (missing, not a regular file, too large, the
+// wrong size, or the line with bad hex).
+bool LoadDump(const std::string& path, CardBytes& card, std::string& error,
+              std::optional<cardfile::Format> format = std::nullopt);
+// Replaces the file through a fresh temporary beside it, so that a failed
+// write leaves the old card intact: new files are 0600, existing ones keep
+// their mode, a symlink at the name is refused.
+bool SaveDump(const std::string& path, const CardBytes& card, std::string& error,
+              std::optional<cardfile::Format> format = std::nullopt);
 
 // What each byte of a block is, for colouring and masking.
 enum class ByteRole : std::uint8_t {
@@ -48,6 +54,7 @@ struct BlockNote {
     int sector = 0;
     std::string kind;  // "manufacturer", "trailer", "data"
     std::string note;
+    std::string readable;  // the note for a terminal, when it differs (card texts escaped)
     bool problem = false;
     std::array<ByteRole, 16> roles{};
 };

@@ -16,6 +16,7 @@
 #include "link/reader.h"
 #include "link/serial_port.h"
 #include "port_name.h"
+#include "secrets.h"
 #include "terminal.h"
 #include "text_codec.h"
 #include "text_format.h"
@@ -77,8 +78,9 @@ std::string Number(double value) {
     return std::string(buffer, result.ptr);
 }
 
-std::string Quoted(const std::string& text) {
-    return "\"" + text + "\"";
+// A card text (GBK) quoted for readable output, escaped for the terminal.
+std::string Quoted(std::string_view gbk) {
+    return "\"" + GbkToTerminal(gbk) + "\"";
 }
 
 std::string TypeText(unsigned code) {
@@ -159,7 +161,7 @@ void HintNoImage(Session& session, Output& out, short result) {
 void PasswordField(Output& out, const std::string& key, std::string_view raw) {
     const bool show = out.Style().showPassword;
     const std::string text = show ? GbkToUtf8(raw) : std::string(kMask);
-    out.Field(key, text, "password", show ? Quoted(text) : text);
+    out.Field(key, text, "password", show ? Quoted(raw) : text);
     if (out.Json()) {
         out.Doc()[key + "_masked"] = !show;
     }
@@ -286,8 +288,8 @@ int RunOperatorGet(Session& session, Output& out) {
     char text[TQ_OPERATOR_SIZE] = {};
     const short result = TQGetPublishOperator(text);
     if (result == 0) {
-        const std::string shown = GbkToUtf8(FieldText(text, sizeof text));
-        out.Field("operator", shown, "publishing operator", Quoted(shown));
+        const std::string_view gbk = FieldText(text, sizeof text);
+        out.Field("operator", GbkToUtf8(gbk), "publishing operator", Quoted(gbk));
     }
     return Report(out, result, "reading the publishing operator");
 }
@@ -529,9 +531,9 @@ std::vector<Row> PersonRows(const PersonInfoRecord& record) {
                                    sizeof record.PersonText7};
     std::vector<Row> rows;
     for (int i = 0; i < 7; ++i) {
-        const std::string text = GbkToUtf8(FieldText(texts[i], widths[i]));
-        rows.push_back(
-            {"text" + std::to_string(i + 1), "text " + std::to_string(i + 1), text, Quoted(text)});
+        const std::string_view gbk = FieldText(texts[i], widths[i]);
+        rows.push_back({"text" + std::to_string(i + 1), "text " + std::to_string(i + 1),
+                        GbkToUtf8(gbk), Quoted(gbk)});
     }
     rows.push_back({"value1", "value 1", double{record.PersonValue1}, Number(record.PersonValue1)});
     rows.push_back({"value2", "value 2", double{record.PersonValue2}, Number(record.PersonValue2)});
@@ -626,9 +628,9 @@ std::vector<Row> Data1Rows(const Data1Record& record) {
                                   record.Data1Text7, record.Data1Text8};
     std::vector<Row> rows;
     for (int i = 0; i < 8; ++i) {
-        const std::string text = GbkToUtf8(FieldText(texts[i], kData1TextWidths[i]));
-        rows.push_back(
-            {"text" + std::to_string(i + 1), "text " + std::to_string(i + 1), text, Quoted(text)});
+        const std::string_view gbk = FieldText(texts[i], kData1TextWidths[i]);
+        rows.push_back({"text" + std::to_string(i + 1), "text " + std::to_string(i + 1),
+                        GbkToUtf8(gbk), Quoted(gbk)});
     }
     rows.push_back({"byte", "byte", record.Data1Byte, std::to_string(record.Data1Byte)});
     rows.push_back(
@@ -698,6 +700,7 @@ int RunIssue(Session& session, Output& out, std::uint32_t low, std::uint32_t hig
 
 struct InfoArgs {
     std::string dumpPath;  // empty: no card file
+    std::optional<cardfile::Format> format;
 };
 
 int RunInfo(Session& session, Output& out, const InfoArgs& args) {
@@ -705,7 +708,7 @@ int RunInfo(Session& session, Output& out, const InfoArgs& args) {
     if (!args.dumpPath.empty()) {
         CardBytes card{};
         std::string error;
-        if (!LoadDump(args.dumpPath, card, error)) {
+        if (!LoadDump(args.dumpPath, card, error, args.format)) {
             return out.Usage(error);
         }
         dump = AnalyseDump(card);
@@ -782,8 +785,8 @@ int RunInfo(Session& session, Output& out, const InfoArgs& args) {
     if (const short r = TQGetPassword(password); r != 0) {
         return Report(out, r, "reading the password");
     }
-    const std::string op = GbkToUtf8(FieldText(operatorText, sizeof operatorText));
-    out.Field("operator", op, "operator", Quoted(op));
+    const std::string_view op = FieldText(operatorText, sizeof operatorText);
+    out.Field("operator", GbkToUtf8(op), "operator", Quoted(op));
     PasswordField(out, "password", FieldText(password, sizeof password));
 
     CardHead head{};
@@ -870,11 +873,26 @@ int RunInfo(Session& session, Output& out, const InfoArgs& args) {
 
 // --- Offline commands on card files ------------------------------------------
 
-int RunDump(Output& out, const std::string& path) {
+struct DumpArgs {
+    std::string path;
+    std::optional<cardfile::Format> format;
+    std::string outPath;  // empty: no copy
+    std::optional<cardfile::Format> outFormat;
+};
+
+int RunDump(Output& out, const DumpArgs& args) {
+    const std::string& path = args.path;
     CardBytes card{};
     std::string error;
-    if (!LoadDump(path, card, error)) {
+    if (!LoadDump(path, card, error, args.format)) {
         return out.Usage(error);
+    }
+    if (!args.outPath.empty()) {
+        const cardfile::Format form = cardfile::ChooseFormat(args.outPath, args.outFormat);
+        if (!SaveDump(args.outPath, card, error, form)) {
+            return out.Fail(error);
+        }
+        out.Note("card saved to " + args.outPath + " (" + cardfile::FormatName(form) + ")");
     }
     const DumpAnalysis analysis = AnalyseDump(card);
     if (out.Json()) {
@@ -891,10 +909,11 @@ int RunDump(Output& out, const std::string& path) {
     return out.Finish(kExitOk);
 }
 
-int RunData1Write(Output& out, const std::string& path, const tq::data1::Data1Fields& fields) {
+int RunData1Write(Output& out, const std::string& path, std::optional<cardfile::Format> format,
+                  const tq::data1::Data1Fields& fields) {
     CardBytes card{};
     std::string error;
-    if (!LoadDump(path, card, error)) {
+    if (!LoadDump(path, card, error, format)) {
         return out.Usage(error);
     }
     std::uint8_t stored[tq::data1::kRecordBytes];
@@ -902,7 +921,7 @@ int RunData1Write(Output& out, const std::string& path, const tq::data1::Data1Fi
         return out.Usage(std::string(tooLong) + " is too long for its field");
     }
     PutDataArea(card, stored, tq::data1::kRecordBytes);
-    if (!SaveDump(path, card, error)) {
+    if (!SaveDump(path, card, error, format)) {
         return out.Fail(error);
     }
     const DumpAnalysis analysis = AnalyseDump(card);
@@ -969,7 +988,58 @@ struct Inputs {
     int number = 0;
     std::string data1Texts[8];
     unsigned data1Byte = 0, headValue = 0;
+    std::string format, outPath, outFormat;
+    std::string passwordFile;
 };
+
+CLI::Option* AddPasswordFileOption(CLI::App* command, std::string& path) {
+    return command->add_option("--password-file", path,
+                               "read the password from the first line of FILE (- for standard "
+                               "input), so that it stays out of the argument list");
+}
+
+// The password of a command: given as an argument or read from
+// --password-file, exactly one of the two.
+std::optional<std::string> PasswordArgument(const std::string& value, const CLI::Option* argument,
+                                            const CLI::Option* fileOption, bool inSession,
+                                            std::string& error) {
+    const bool fromFile = fileOption->count() > 0;
+    if (fromFile == (argument->count() > 0)) {
+        error = fromFile ? "give the password or --password-file, not both"
+                         : "the password is missing (give it, or --password-file FILE)";
+        return std::nullopt;
+    }
+    if (!fromFile) {
+        return value;
+    }
+    const std::string path = fileOption->as<std::string>();
+    if (path == "-" && inSession) {
+        error =
+            "--password-file - cannot read standard input inside a script or the shell: "
+            "give a file";
+        return std::nullopt;
+    }
+    return ReadPasswordFile(path, error);
+}
+
+// --format FORMAT of the commands that read card files.
+void AddFormatOption(CLI::App* command, std::string& format, const char* name = "--format") {
+    command->add_option(name, format,
+                        "card file form: raw, eml or json (default: by the file's extension)");
+}
+
+std::optional<std::optional<cardfile::Format>> ParseFormatOption(const std::string& text,
+                                                                 std::string& error) {
+    if (text.empty()) {
+        return std::optional<cardfile::Format>();
+    }
+    const std::optional<cardfile::Format> format = cardfile::ParseFormatName(text);
+    if (!format) {
+        error = "'" + text + "' is not a card file form (raw, eml or json)";
+        return std::nullopt;
+    }
+    return format;
+}
 
 }  // namespace
 
@@ -1088,18 +1158,19 @@ std::optional<std::uint8_t> ParseTypeCode(const std::string& text, TypeUse use,
 }
 
 std::optional<std::string> CardText(const std::string& utf8, std::size_t maxBytes,
-                                    const std::string& what, std::string& error) {
+                                    const std::string& what, std::string& error, bool secret) {
     if (utf8.find('\0') != std::string::npos) {
         error = what + " holds a zero byte";
         return std::nullopt;
     }
+    const std::string named = secret ? what : what + " '" + utf8 + "'";
     std::optional<std::string> gbk = Utf8ToGbk(utf8);
     if (!gbk) {
-        error = what + " '" + utf8 + "' cannot be written in GBK, the card's character set";
+        error = named + " cannot be written in GBK, the card's character set";
         return std::nullopt;
     }
     if (gbk->size() > maxBytes) {
-        error = what + " '" + utf8 + "' is too long: " + std::to_string(gbk->size()) +
+        error = named + " is too long: " + std::to_string(gbk->size()) +
                 " bytes in GBK, the field holds " + std::to_string(maxBytes) +
                 " (a Chinese character takes 2)";
         return std::nullopt;
@@ -1119,13 +1190,14 @@ the reader (each command opens it, with three beeps, unless a session already di
   read                        read the whole card into the session's card image
   serial                      the card's serial number (reads the card if needed)
   type [get|set CODE]         the card type; set edits the card image (CODE: number or letter)
-  password [get|set TEXT]     the card password (shown as ****** unless --show-password)
+  password [get|set TEXT]     the card password (shown as ****** unless --show-password);
+                              set --password-file FILE reads it from FILE (- for stdin)
   operator [get|set TEXT]     the publishing operator
   write                       write the card image back to the card
   card-number                 the card number, ten digits
   trailer-type                the type, read straight from its trailer
   trailer-password            the password, read straight from its trailers
-  write-type-password TYPE PASSWORD
+  write-type-password TYPE PASSWORD|--password-file FILE
                               write type and password straight into their trailers
   clear                       reset type and password (reads the card first if needed)
   person set [--type CODE] [--password TEXT] [--operator TEXT] [--text1..--text7 TEXT]
@@ -1146,8 +1218,9 @@ finding the reader, waiting for cards:
                               until a card is placed (its card number) or taken off; 3: timeout
   backup FILE                 save the raw card on the reader into a new card file
 
-card files (the 1024-byte files the simulator keeps with `tqsim --card FILE`):
-  dump FILE                   annotated map of the 64 blocks
+card files (the files the simulator keeps with `tqsim --card FILE`: raw 1024 bytes, .eml
+64 lines of hex, or .json; --format raw|eml|json overrides the extension):
+  dump FILE [--out FILE]      annotated map of the 64 blocks; --out saves a copy (any form)
   data1-write --dump FILE [--text1..--text8 TEXT] [--byte N] [--head-value N]
                               put a data-1 record into the file's data area
 
@@ -1215,6 +1288,9 @@ ParseResult ParseCommand(const std::vector<std::string>& args, const GlobalOptio
     auto* type = addGetSet("type", "The card type of the card image", "CODE");
     auto* password =
         addGetSet("password", "The card password of the card image (max. 10 bytes)", "TEXT");
+    CLI::App* passwordSet = password->get_subcommand("set");
+    passwordSet->get_option("TEXT")->required(false);
+    CLI::Option* passwordFile = AddPasswordFileOption(passwordSet, in->passwordFile);
     auto* operatorCmd =
         addGetSet("operator", "The publishing operator of the card image (max. 11 bytes)", "TEXT");
     app.add_subcommand("write", "Write the card image back to the card (about 2 s)");
@@ -1224,7 +1300,8 @@ ParseResult ParseCommand(const std::vector<std::string>& args, const GlobalOptio
     auto* wtp = app.add_subcommand("write-type-password",
                                    "Write type and password straight into their trailers");
     wtp->add_option("TYPE", in->value, "type code or letter")->required();
-    wtp->add_option("PASSWORD", in->value2, "password, max. 11 bytes")->required();
+    CLI::Option* wtpPassword = wtp->add_option("PASSWORD", in->value2, "password, max. 11 bytes");
+    CLI::Option* wtpPasswordFile = AddPasswordFileOption(wtp, in->passwordFile);
     app.add_subcommand("clear",
                        "Reset the card to type 0 and the default password (reads it first "
                        "when this session has not)");
@@ -1240,6 +1317,7 @@ ParseResult ParseCommand(const std::vector<std::string>& args, const GlobalOptio
         personSet->add_option("--type", in->personType, "card type code or letter");
     CLI::Option* personPassword =
         personSet->add_option("--password", in->personPassword, "card password, max. 10 bytes");
+    CLI::Option* personPasswordFile = AddPasswordFileOption(personSet, in->passwordFile);
     CLI::Option* personOperator = personSet->add_option("--operator", in->personOperator,
                                                         "publishing operator, max. 11 bytes");
     CLI::Option* personTexts[7];
@@ -1263,6 +1341,7 @@ ParseResult ParseCommand(const std::vector<std::string>& args, const GlobalOptio
     info->add_option("--dump", in->path,
                      "the card's file as the simulator keeps it, for the serial range and the "
                      "data length, which the library does not report");
+    AddFormatOption(info, in->format);
     auto* issue = app.add_subcommand(
         "issue", "Make the card on the reader genuine for a serial range (writes its header)");
     issue->add_option("--range", in->range, "LOW-HIGH, the serials the header accepts")->required();
@@ -1272,13 +1351,19 @@ ParseResult ParseCommand(const std::vector<std::string>& args, const GlobalOptio
         "Annotated map of the 64 blocks of a 1024-byte card file. The library has no export "
         "that reads raw blocks, so a card cannot be saved through the reader: use the file "
         "the simulator keeps up to date (tqsim --card FILE).");
-    dump->add_option("FILE", in->path, "card file (1024 bytes)")->required();
+    dump->add_option("FILE", in->path, "card file (raw 1024 bytes, .eml or .json)")->required();
+    AddFormatOption(dump, in->format);
+    dump->add_option("--out", in->outPath,
+                     "also save the card to this file, in the form of its extension");
+    AddFormatOption(dump, in->outFormat, "--out-format");
     auto* data1Write = app.add_subcommand(
         "data1-write",
         "Put a data-1 record into a card file's data area and set its data length (offline: "
         "no export stores an arbitrary data area; works on simulator card files). Run it "
         "while the simulator does not use the file.");
-    data1Write->add_option("--dump", in->path, "card file (1024 bytes)")->required();
+    data1Write->add_option("--dump", in->path, "card file (raw 1024 bytes, .eml or .json)")
+        ->required();
+    AddFormatOption(data1Write, in->format);
     for (int i = 0; i < 8; ++i) {
         data1Write->add_option("--text" + std::to_string(i + 1), in->data1Texts[i],
                                "data-1 text " + std::to_string(i + 1) + ", max. " +
@@ -1361,7 +1446,13 @@ ParseResult ParseCommand(const std::vector<std::string>& args, const GlobalOptio
         if (!password->get_subcommand("set")->parsed()) {
             return ready("password get", RunPasswordGet);
         }
-        const auto text = CardText(in->value, kPasswordImageBytes, "the password", error);
+        const auto given =
+            PasswordArgument(in->value, password->get_subcommand("set")->get_option("TEXT"),
+                             passwordFile, inSession, error);
+        if (!given) {
+            return UsageError(error);
+        }
+        const auto text = CardText(*given, kPasswordImageBytes, "the password", error, true);
         if (!text) {
             return UsageError(error);
         }
@@ -1396,7 +1487,12 @@ ParseResult ParseCommand(const std::vector<std::string>& args, const GlobalOptio
         if (!code) {
             return UsageError(error);
         }
-        const auto text = CardText(in->value2, kPasswordTrailerBytes, "the password", error);
+        const auto given =
+            PasswordArgument(in->value2, wtpPassword, wtpPasswordFile, inSession, error);
+        if (!given) {
+            return UsageError(error);
+        }
+        const auto text = CardText(*given, kPasswordTrailerBytes, "the password", error, true);
         if (!text) {
             return UsageError(error);
         }
@@ -1422,8 +1518,13 @@ ParseResult ParseCommand(const std::vector<std::string>& args, const GlobalOptio
             }
             p.type = *code;
         }
-        if (personPassword->count() > 0) {
-            p.password = CardText(in->personPassword, kPasswordImageBytes, "the password", error);
+        if (personPassword->count() > 0 || personPasswordFile->count() > 0) {
+            const auto given = PasswordArgument(in->personPassword, personPassword,
+                                                personPasswordFile, inSession, error);
+            if (!given) {
+                return UsageError(error);
+            }
+            p.password = CardText(*given, kPasswordImageBytes, "the password", error, true);
             if (!p.password) {
                 return UsageError(error);
             }
@@ -1465,11 +1566,15 @@ ParseResult ParseCommand(const std::vector<std::string>& args, const GlobalOptio
     if (sub("data1")) {
         return ready("data1", RunData1);
     }
+    const auto format = ParseFormatOption(in->format, error);
+    if (!format) {
+        return UsageError(error);
+    }
     if (info->parsed()) {
-        InfoArgs a{in->path};
+        InfoArgs a{in->path, *format};
         if (!a.dumpPath.empty()) {
             CardBytes card{};
-            if (!LoadDump(a.dumpPath, card, error)) {
+            if (!LoadDump(a.dumpPath, card, error, a.format)) {
                 return UsageError(error);
             }
         }
@@ -1485,15 +1590,20 @@ ParseResult ParseCommand(const std::vector<std::string>& args, const GlobalOptio
         });
     }
     if (dump->parsed()) {
-        CardBytes card{};
-        if (!LoadDump(in->path, card, error)) {
+        const auto outFormat = ParseFormatOption(in->outFormat, error);
+        if (!outFormat) {
             return UsageError(error);
         }
-        return ready("dump", [path = in->path](Session&, Output& o) { return RunDump(o, path); });
+        DumpArgs a{in->path, *format, in->outPath, *outFormat};
+        CardBytes card{};
+        if (!LoadDump(a.path, card, error, a.format)) {
+            return UsageError(error);
+        }
+        return ready("dump", [a](Session&, Output& o) { return RunDump(o, a); });
     }
     if (data1Write->parsed()) {
         CardBytes card{};
-        if (!LoadDump(in->path, card, error)) {
+        if (!LoadDump(in->path, card, error, *format)) {
             return UsageError(error);
         }
         tq::data1::Data1Fields fields;
@@ -1510,8 +1620,8 @@ ParseResult ParseCommand(const std::vector<std::string>& args, const GlobalOptio
         }
         fields.Byte = static_cast<std::uint8_t>(in->data1Byte);
         fields.HeadValue = static_cast<std::uint8_t>(in->headValue);
-        return ready("data1-write", [path = in->path, fields](Session&, Output& o) {
-            return RunData1Write(o, path, fields);
+        return ready("data1-write", [path = in->path, f = *format, fields](Session&, Output& o) {
+            return RunData1Write(o, path, f, fields);
         });
     }
     if (script->parsed()) {

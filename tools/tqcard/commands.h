@@ -82,7 +82,9 @@ char LetterOf(std::uint8_t code);
 
 // A card text: converted to GBK and checked against the bytes its field
 // holds; nullopt with `error` set when it does not fit or cannot be encoded.
+// The error quotes the text unless it is a `secret`.
 std::optional<std::string> CardText(const std::string& utf8, std::size_t maxBytes,
-                                    const std::string& what, std::string& error);
+                                    const std::string& what, std::string& error,
+                                    bool secret = false);
 
 }  // namespace tq::tool

@@ -9,6 +9,7 @@
 #include "output.h"
 #include "port_name.h"
 #include "script.h"
+#include "secrets.h"
 #include "session.h"
 #include "terminal.h"
 
@@ -43,10 +44,10 @@ int main(int argc, char** argv) {
             }
             if (json) {
                 PrintLine(stdout,
-                          UsageDocument(CommandPath(args), parsed.text)
+                          UsageDocument(CommandPath(args), MaskSecrets(parsed.text, args))
                               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
             }
-            PrintLine(stderr, "tqcard: usage error: " + parsed.text);
+            PrintLine(stderr, "tqcard: usage error: " + MaskSecrets(parsed.text, args));
             if (args.empty()) {
                 PrintLine(stderr, HelpText());
             }

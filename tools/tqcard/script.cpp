@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "errors.h"
+#include "secrets.h"
 #include "shell.h"
 #include "terminal.h"
 
@@ -114,9 +115,9 @@ int RunScript(std::istream& in, const std::string& name, bool keepGoing,
     bool bad = false;
     std::string raw;
     for (int number = 1; std::getline(in, raw); ++number) {
-        const std::string text = StripCarriageReturn(raw);
+        const std::string text = MaskedInput(StripCarriageReturn(raw));  // as shown
         std::string error;
-        const auto words = SplitLine(text, error);
+        const auto words = SplitLine(StripCarriageReturn(raw), error);
         const std::string where = name + ":" + std::to_string(number);
         if (!words) {
             ReportUsage(options, where, text, error);
@@ -128,9 +129,9 @@ int RunScript(std::istream& in, const std::string& name, bool keepGoing,
         }
         ParseResult parsed = ParseCommand(*words, options, true);
         if (parsed.outcome != ParseOutcome::Run) {
-            ReportUsage(
-                options, where, text,
-                parsed.exitCode == kExitUsage ? parsed.text : "help is not a command of a script");
+            ReportUsage(options, where, text,
+                        parsed.exitCode == kExitUsage ? MaskSecrets(parsed.text, *words)
+                                                      : "help is not a command of a script");
             bad = true;
             continue;
         }
@@ -185,14 +186,15 @@ int RunShell(std::istream& in, const GlobalOptions& options) {
         if (!line) {
             break;
         }
-        const std::string& text = *line;
+        const std::string raw = StripCarriageReturn(*line);
+        const std::string text = MaskedInput(raw);  // as shown
         std::string error;
-        const auto words = SplitLine(text, error);
+        const auto words = SplitLine(raw, error);
         if (!words) {
             ReportUsage(options, "shell", text, error + " (`help` lists the commands)");
             continue;
         }
-        reader.Remember(text, *words);
+        reader.Remember(raw, *words);
         if (words->empty()) {
             continue;
         }
@@ -214,7 +216,8 @@ int RunShell(std::istream& in, const GlobalOptions& options) {
             if (parsed.exitCode == kExitUsage) {
                 const bool pointed = parsed.text.find("help") != std::string::npos;
                 ReportUsage(options, "shell", text,
-                            parsed.text + (pointed ? "" : " (`help` lists the commands)"));
+                            MaskSecrets(parsed.text, *words) +
+                                (pointed ? "" : " (`help` lists the commands)"));
             } else {
                 PrintLine(stdout, parsed.text);
             }

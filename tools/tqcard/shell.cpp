@@ -1,5 +1,7 @@
 #include "shell.h"
 
+#include "secrets.h"
+
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -78,22 +80,6 @@ bool LineReader::Confirm(const std::string& question) {
         }
     }
     return word == "y" || word == "yes";
-}
-
-bool CarriesSecret(const std::vector<std::string>& words) {
-    if (words.empty()) {
-        return false;
-    }
-    if (words[0] == "write-type-password" ||
-        (words[0] == "password" && words.size() > 1 && words[1] == "set")) {
-        return true;
-    }
-    for (const std::string& word : words) {
-        if (word == "--password" || word.rfind("--password=", 0) == 0) {
-            return true;
-        }
-    }
-    return false;
 }
 
 std::string ConfirmationFor(const std::string& commandName, unsigned port) {

@@ -32,9 +32,6 @@ class LineReader {
     bool interactive_;
 };
 
-// Whether a command line holds a password (password set, write-type-password,
-// --password ...), which must not be kept in the history.
-bool CarriesSecret(const std::vector<std::string>& words);
 
 // The question to ask before a command that changes the card when typed at
 // the shell's prompt, or "" for a command that needs none.

@@ -115,9 +115,27 @@ class Converter {
 
 #endif
 
-}  // namespace
+// Converted text as it goes out: for a terminal, control bytes and DEL as
+// \xNN and a backslash doubled, so a card text cannot send escape sequences
+// and reads back unambiguously next to the \xNN of bytes that are not GBK.
+void AppendConverted(std::string& out, std::string_view utf8, bool terminal) {
+    if (!terminal) {
+        out += utf8;
+        return;
+    }
+    for (const char c : utf8) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            AppendEscape(out, byte);
+        } else if (c == '\\') {
+            out += "\\\\";
+        } else {
+            out += c;
+        }
+    }
+}
 
-std::string GbkToUtf8(std::string_view gbk) {
+std::string ConvertGbk(std::string_view gbk, bool terminal) {
     std::string out;
 #ifdef _WIN32
     std::size_t at = 0;
@@ -125,7 +143,7 @@ std::string GbkToUtf8(std::string_view gbk) {
         std::size_t used = 0;
         const auto unit = ConvertGbkUnit(gbk, at, &used);
         if (unit) {
-            out += *unit;
+            AppendConverted(out, *unit, terminal);
             at += used;
         } else {
             AppendEscape(out, static_cast<unsigned char>(gbk[at]));
@@ -139,7 +157,9 @@ std::string GbkToUtf8(std::string_view gbk) {
     }
     std::size_t at = 0;
     while (at < gbk.size()) {
-        at += converter.Convert(gbk.substr(at), out);
+        std::string converted;
+        at += converter.Convert(gbk.substr(at), converted);
+        AppendConverted(out, converted, terminal);
         if (at < gbk.size()) {
             // Not GBK (or cut in the middle of a character): show the byte and go on.
             AppendEscape(out, static_cast<unsigned char>(gbk[at]));
@@ -147,6 +167,22 @@ std::string GbkToUtf8(std::string_view gbk) {
         }
     }
 #endif
+    return out;
+}
+
+}  // namespace
+
+std::string GbkToUtf8(std::string_view gbk) {
+    return ConvertGbk(gbk, false);
+}
+
+std::string GbkToTerminal(std::string_view gbk) {
+    return ConvertGbk(gbk, true);
+}
+
+std::string Utf8ToTerminal(std::string_view utf8) {
+    std::string out;
+    AppendConverted(out, utf8, true);
     return out;
 }
 

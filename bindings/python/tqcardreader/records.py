@@ -46,7 +46,9 @@ def encode_text(value: TextLike, limit: int, name: str) -> bytes:
         try:
             data = value.encode(ENCODING)
         except UnicodeEncodeError as error:
-            raise ValueError(f"{name}: {value!r} cannot be written in GBK "
+            # A password is never quoted back: errors end up in logs.
+            shown = "the text" if "password" in name else repr(value)
+            raise ValueError(f"{name}: {shown} cannot be written in GBK "
                              f"({error.reason} at position {error.start})") from None
     elif isinstance(value, (bytes, bytearray)):
         data = bytes(value)

@@ -1,11 +1,13 @@
 #pragma once
 // The card the simulated module holds: 1024 bytes, 64 blocks of 16 in block
-// order, and the raw dump files it is loaded from and saved to.
+// order, and the card files it is loaded from and saved to.
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "card_file.h"
 #include "tqsim/protocol.h"
 
 namespace tq::sim {
@@ -27,13 +29,16 @@ constexpr bool IsTrailer(std::size_t block) {
     return block % 4 == 3;
 }
 
-// Reads a raw dump. Anything but a regular file of exactly 1024 bytes is
-// refused, with the reason in *error.
-bool LoadCardFile(const std::string& path, CardBytes* card, std::string* error);
+// Reads a card file: raw, .eml or JSON, by extension unless `format` says.
+// Anything but a regular file holding a valid card of that form is refused,
+// with the reason in *error.
+bool LoadCardFile(const std::string& path, CardBytes* card, std::string* error,
+                  std::optional<cardfile::Format> format = std::nullopt);
 
-// Writes a raw dump atomically: a temporary file beside the target (beside
-// the file a symlink points to), flushed, then renamed over it. An existing
-// file keeps its permissions.
-bool SaveCardFile(const std::string& path, const CardBytes& card, std::string* error);
+// Writes a card file through a fresh temporary in its directory, renamed
+// over it: a new file is 0600, an existing one keeps its mode, and a
+// symlink at the name is refused, never followed.
+bool SaveCardFile(const std::string& path, const CardBytes& card, std::string* error,
+                  std::optional<cardfile::Format> format = std::nullopt);
 
 }  // namespace tq::sim

@@ -81,6 +81,9 @@ struct Options {
     bool cookedSlave = false;
     // Frame trace, one line per frame, to traceOut (stderr when null).
     bool trace = false;
+    // The trace shows trailers' key A and key B (header, operator, password)
+    // as "**" unless this is set.
+    bool traceSecrets = false;
     std::FILE* traceOut = nullptr;
     // Called on the simulator's thread after a command has changed the card
     // and its answer has gone out. Keep it short; never call Stop() from it.
