@@ -404,8 +404,12 @@ namespace TQCardReader
             string[] candidates;
             if (name == NativeMethods.Library)
             {
-                string beside = Path.GetDirectoryName(assembly.Location) ?? "";
-                candidates = new[] { Path.Combine(beside, LinuxLibrary), LinuxLibrary };
+                // Location is empty for an assembly bundled into a single-file app.
+                string location = assembly.Location;
+                string beside = string.IsNullOrEmpty(location) ? null : Path.GetDirectoryName(location);
+                candidates = string.IsNullOrEmpty(beside)
+                    ? new[] { LinuxLibrary }
+                    : new[] { Path.Combine(beside, LinuxLibrary), LinuxLibrary };
             }
             else if (name == "libc")
             {
