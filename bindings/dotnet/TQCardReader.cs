@@ -215,10 +215,13 @@ namespace TQCardReader
         }
 
         /// <summary>Makes the native library reachable (a dllmap under Mono, a resolver
-        /// under .NET on Linux); the Reader calls it, callers of the bare
+        /// under .NET on Linux) and throws TQLibraryException where it cannot be loaded
+        /// (a 64-bit process on Windows); the Reader calls it, callers of the bare
         /// declarations call it before their first export.</summary>
         public static void Setup()
         {
+            string bitness = NativeSetup.BitnessProblem();
+            if (bitness != null) throw new TQLibraryException(bitness);
             NativeSetup.Ensure();
         }
 
@@ -646,9 +649,7 @@ namespace TQCardReader
             if (number < 0 || number > Ports.MaxPort)
                 throw new ArgumentOutOfRangeException("port", number,
                     "a COM number lies in 1.." + Ports.MaxPort + " (0: no port)");
-            string bitness = NativeSetup.BitnessProblem();
-            if (bitness != null) throw new TQLibraryException(bitness);
-            NativeSetup.Ensure();
+            NativeMethods.Setup();
             lock (Gate)
             {
                 if (device != null)
