@@ -625,6 +625,9 @@ namespace TQCardReader
         private static object owner;
         private readonly object token = new object();
         private string mappedName, mappedDevice;
+        // Mappings the Readers set, with how many rely on each: the last to go removes it.
+        private static readonly System.Collections.Generic.Dictionary<string, int> MappingUsers =
+            new System.Collections.Generic.Dictionary<string, int>();
 
         public Reader(int port, uint baud = 115200) : this(null, port, baud) { }
 
@@ -656,9 +659,17 @@ namespace TQCardReader
                 {
                     number = Ports.ComForDevice(device);
                     string name = "TQCARD_COM" + number;
+                    int users;
+                    bool ours = MappingUsers.TryGetValue(name, out users);
                     if (Environment.GetEnvironmentVariable(name) != device)
                     {
                         NativeSetup.SetNativeEnvironment(name, device);
+                        users = 0;
+                        ours = true;
+                    }
+                    if (ours)  // not one the environment had already
+                    {
+                        MappingUsers[name] = users + 1;
                         mappedName = name;
                         mappedDevice = device;
                     }
@@ -707,9 +718,20 @@ namespace TQCardReader
                     NativeMethods.TQClose();
                     owner = null;
                 }
-                if (mappedName != null &&
-                    Environment.GetEnvironmentVariable(mappedName) == mappedDevice)
-                    NativeSetup.SetNativeEnvironment(mappedName, null);
+                int users;
+                if (mappedName != null && MappingUsers.TryGetValue(mappedName, out users))
+                {
+                    if (users > 1)
+                    {
+                        MappingUsers[mappedName] = users - 1;
+                    }
+                    else
+                    {
+                        MappingUsers.Remove(mappedName);
+                        if (Environment.GetEnvironmentVariable(mappedName) == mappedDevice)
+                            NativeSetup.SetNativeEnvironment(mappedName, null);
+                    }
+                }
                 mappedName = null;
             }
         }
