@@ -215,10 +215,13 @@ namespace TQCardReader
         }
 
         /// <summary>Makes the native library reachable (a dllmap under Mono, a resolver
-        /// under .NET on Linux); the Reader calls it, callers of the bare
+        /// under .NET on Linux) and throws TQLibraryException where it cannot be loaded
+        /// (a 64-bit process on Windows); the Reader calls it, callers of the bare
         /// declarations call it before their first export.</summary>
         public static void Setup()
         {
+            string bitness = NativeSetup.BitnessProblem();
+            if (bitness != null) throw new TQLibraryException(bitness);
             NativeSetup.Ensure();
         }
 
@@ -404,8 +407,12 @@ namespace TQCardReader
             string[] candidates;
             if (name == NativeMethods.Library)
             {
-                string beside = Path.GetDirectoryName(assembly.Location) ?? "";
-                candidates = new[] { Path.Combine(beside, LinuxLibrary), LinuxLibrary };
+                // Location is empty for an assembly bundled into a single-file app.
+                string location = assembly.Location;
+                string beside = string.IsNullOrEmpty(location) ? null : Path.GetDirectoryName(location);
+                candidates = string.IsNullOrEmpty(beside)
+                    ? new[] { LinuxLibrary }
+                    : new[] { Path.Combine(beside, LinuxLibrary), LinuxLibrary };
             }
             else if (name == "libc")
             {
@@ -618,6 +625,9 @@ namespace TQCardReader
         private static object owner;
         private readonly object token = new object();
         private string mappedName, mappedDevice;
+        // Mappings the Readers set, with how many rely on each: the last to go removes it.
+        private static readonly System.Collections.Generic.Dictionary<string, int> MappingUsers =
+            new System.Collections.Generic.Dictionary<string, int>();
 
         public Reader(int port, uint baud = 115200) : this(null, port, baud) { }
 
@@ -642,18 +652,24 @@ namespace TQCardReader
             if (number < 0 || number > Ports.MaxPort)
                 throw new ArgumentOutOfRangeException("port", number,
                     "a COM number lies in 1.." + Ports.MaxPort + " (0: no port)");
-            string bitness = NativeSetup.BitnessProblem();
-            if (bitness != null) throw new TQLibraryException(bitness);
-            NativeSetup.Ensure();
+            NativeMethods.Setup();
             lock (Gate)
             {
                 if (device != null)
                 {
                     number = Ports.ComForDevice(device);
                     string name = "TQCARD_COM" + number;
+                    int users;
+                    bool ours = MappingUsers.TryGetValue(name, out users);
                     if (Environment.GetEnvironmentVariable(name) != device)
                     {
                         NativeSetup.SetNativeEnvironment(name, device);
+                        users = 0;
+                        ours = true;
+                    }
+                    if (ours)  // not one the environment had already
+                    {
+                        MappingUsers[name] = users + 1;
                         mappedName = name;
                         mappedDevice = device;
                     }
@@ -702,9 +718,20 @@ namespace TQCardReader
                     NativeMethods.TQClose();
                     owner = null;
                 }
-                if (mappedName != null &&
-                    Environment.GetEnvironmentVariable(mappedName) == mappedDevice)
-                    NativeSetup.SetNativeEnvironment(mappedName, null);
+                int users;
+                if (mappedName != null && MappingUsers.TryGetValue(mappedName, out users))
+                {
+                    if (users > 1)
+                    {
+                        MappingUsers[mappedName] = users - 1;
+                    }
+                    else
+                    {
+                        MappingUsers.Remove(mappedName);
+                        if (Environment.GetEnvironmentVariable(mappedName) == mappedDevice)
+                            NativeSetup.SetNativeEnvironment(mappedName, null);
+                    }
+                }
                 mappedName = null;
             }
         }

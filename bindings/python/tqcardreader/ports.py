@@ -12,7 +12,7 @@ import os
 import re
 import stat
 import sys
-from typing import List, Optional, Tuple, Union
+from typing import Dict, List, Optional, Tuple, Union
 
 PortLike = Union[int, str, "os.PathLike[str]"]
 
@@ -70,20 +70,35 @@ def com_for_device(path: str) -> int:
     return free
 
 
+# Mappings this package set, with how many Readers use each: a Reader that
+# closes removes one only when no other Reader still relies on it.
+_set_here: Dict[int, int] = {}
+
+
 def map_device(path: str) -> Tuple[int, bool]:
     """Points a COM number at `path` in this process's environment (which the
-    library reads whenever it opens the port); (number, whether it was set
-    here rather than found)."""
+    library reads whenever it opens the port); (number, whether the package
+    holds the mapping, as opposed to one the environment had already)."""
     number = com_for_device(path)
     name = f"TQCARD_COM{number}"
     if os.environ.get(name) == path:
-        return number, False
-    os.environ[name] = path
+        if number not in _set_here:
+            return number, False
+    else:
+        os.environ[name] = path
+        _set_here[number] = 0
+    _set_here[number] += 1
     return number, True
 
 
 def unmap_device(number: int, path: str) -> None:
-    """Removes a mapping that map_device set, unless it was changed since."""
+    """Lets go of a mapping map_device holds; the last Reader using it removes it,
+    unless it was changed since."""
+    users = _set_here.get(number, 0) - 1
+    if users > 0:
+        _set_here[number] = users
+        return
+    _set_here.pop(number, None)
     name = f"TQCARD_COM{number}"
     if os.environ.get(name) == path:
         del os.environ[name]

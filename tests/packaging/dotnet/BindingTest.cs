@@ -276,6 +276,17 @@ static class BindingTest
                         Equal("0016909060", reader.CardNumber(), "by path");
                     }
                     Equal(null, Environment.GetEnvironmentVariable("TQCARD_COM256"), "mapping removed");
+                    // Replaced by a second Reader on the same device: the first one's
+                    // Dispose leaves the mapping the second relies on.
+                    var first = new Reader(pty);
+                    using (var second = new Reader(pty))
+                    {
+                        Equal(first.Port, second.Port, "one mapping");
+                        first.Dispose();
+                        Equal(pty, Environment.GetEnvironmentVariable("TQCARD_COM" + second.Port), "kept");
+                        Equal("0016909060", second.CardNumber(), "second");
+                    }
+                    Equal(null, Environment.GetEnvironmentVariable("TQCARD_COM256"), "then removed");
                     var e = Throws<TQException>(() => new Reader("/dev/nonexistent-tty"));
                     Equal(TQStatus.PortConflict, e.Status, "missing device");
                     if (!e.Message.StartsWith("open /dev/nonexistent-tty (COM256): "))

@@ -182,6 +182,17 @@ class PortNameTests(unittest.TestCase):
             self.assertEqual(os.environ[mapped], sim.pty)
         self.assertNotIn(mapped, os.environ)  # the mapping it set went with it
 
+        # A Reader replaced by another on the same device: closing the first
+        # leaves the mapping the second still relies on.
+        first = Reader(sim.pty)
+        second = Reader(sim.pty)
+        self.assertEqual(first.com, second.com)
+        first.close()
+        self.assertEqual(os.environ.get(mapped), sim.pty)
+        self.assertEqual(second.card_number(), SERIAL_NUMBER)
+        second.close()
+        self.assertNotIn(mapped, os.environ)
+
 
 class OpenFailureTests(unittest.TestCase):
     """Each cause of a failed open gives its own line, naming the device."""
