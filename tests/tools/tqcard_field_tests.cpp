@@ -626,6 +626,17 @@ TEST_F(SimFieldTest, BackupSavesTheRawCardIntoANewFileOnly) {
     std::string error;
     EXPECT_TRUE(other.LoadCard(path, &error)) << error;
 
+    // A name ending in .eml or .json gets that text form, holding the same card.
+    for (const char* name : {"/backup.eml", "/backup.json"}) {
+        const std::string textPath = dir + name;
+        const ToolRun text = Tqcard({"--port", sim.SlavePath(), "backup", textPath});
+        ASSERT_EQ(text.exitCode, 0) << Explain(text);
+        EXPECT_NE(ReadFile(textPath), saved);
+        const std::string copy = dir + name + ".bin";
+        ASSERT_EQ(Tqcard({"dump", textPath, "--out", copy}).exitCode, 0);
+        EXPECT_EQ(ReadFile(copy), saved) << name;
+    }
+
     // An existing file is never replaced, and nothing reaches the reader.
     sim.ClearLog();
     const ToolRun again = Tqcard({"--port", sim.SlavePath(), "backup", path});

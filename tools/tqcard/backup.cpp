@@ -14,6 +14,7 @@
 #endif
 
 #include "card/card_image.h"
+#include "card_file.h"
 #include "field_commands.h"
 #include "link/transfers.h"
 #include "port_check.h"
@@ -95,7 +96,13 @@ int RunBackup(Session& session, Output& out, const std::string& path) {
             "(reader result " +
             std::to_string(result) + ")");
     }
-    if (const std::string error = WriteNewFile(path, image, kCardBytes); !error.empty()) {
+    // The form follows the name: raw bytes, or the .eml / .json text forms.
+    cardfile::CardBytes card{};
+    std::memcpy(card.data(), image, card.size());
+    const std::string bytes = cardfile::Encode(card, cardfile::FormatOfPath(path));
+    if (const std::string error =
+            WriteNewFile(path, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+        !error.empty()) {
         return out.Fail(error);
     }
     const std::uint32_t serial =

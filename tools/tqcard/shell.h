@@ -32,7 +32,6 @@ class LineReader {
     bool interactive_;
 };
 
-
 // The question to ask before a command that changes the card when typed at
 // the shell's prompt, or "" for a command that needs none.
 std::string ConfirmationFor(const std::string& commandName, unsigned port);
