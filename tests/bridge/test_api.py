@@ -488,7 +488,7 @@ def test_token_file_is_private_and_kept(make_sim, make_bridge, card, tmp_path):
     ({"origins": [{"origin": ALLOWED, "access": "admin"}]}, [], "access must be"),
     ({"origins": [], "listen_any": True}, [], "unknown or mistyped key"),
     ({}, ["--listen", "0.0.0.0"], "--listen needs --token-file"),
-    ({}, ["--port", "COM300"], "outside COM1..COM256"),
+    ({}, ["--port", "COM300"], "names no port"),
 ])
 def test_start_refuses_an_unsafe_or_unclear_setup(tmp_path, config, args, why):
     path = tmp_path / "site.json"

@@ -8,6 +8,9 @@
 #include <sstream>
 
 #include <nlohmann/json.hpp>
+#include <optional>
+
+#include "port_name.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -191,40 +194,15 @@ std::string LoadConfig(const std::string& text, Settings& settings) {
 }
 
 std::string ResolvePort(const std::string& given, unsigned& port) {
-    std::string number = given;
-    if (Lower(given).rfind("com", 0) == 0) {
-        number = given.substr(3);
+    // The same three forms as tqcard's --port: N, COMn, or a device path
+    // reached through a TQCARD_COM<N> mapping set in this process.
+    std::string error;
+    const std::optional<tool::PortChoice> choice = tool::ResolvePort(given, error);
+    if (!choice) {
+        return error;
     }
-    if (AllDigits(number)) {
-        const unsigned long n = std::stoul(number);
-        if (n < 1 || n > 256) {
-            return "port " + given + " is outside COM1..COM256";
-        }
-        port = static_cast<unsigned>(n);
-        return "";
-    }
-#ifdef _WIN32
-    if (Lower(given).rfind("\\\\.\\com", 0) == 0 && AllDigits(given.substr(7))) {
-        return ResolvePort(given.substr(4), port);
-    }
-    return "port '" + given + "' is neither a COM number nor COMn";
-#else
-    if (given.empty() || given.front() != '/') {
-        return "port '" + given + "' is neither a COM number, COMn nor a device path";
-    }
-    // The library opens COM N as the device named by TQCARD_COM<N>: take the
-    // highest number whose mapping is free (or already names this device).
-    for (unsigned n = 256; n >= 1; --n) {
-        const std::string name = "TQCARD_COM" + std::to_string(n);
-        const char* existing = std::getenv(name.c_str());
-        if (existing == nullptr || given == existing) {
-            setenv(name.c_str(), given.c_str(), 1);
-            port = n;
-            return "";
-        }
-    }
-    return "no free TQCARD_COM<N> mapping for " + given;
-#endif
+    port = choice->number;
+    return "";
 }
 
 std::string DefaultTokenPath() {
