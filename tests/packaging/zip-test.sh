@@ -31,7 +31,9 @@ root=$(ls -d "$work"/x/*)
 missing=""
 want=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 case $(basename "$zip") in
-  "tqcardreader-$want-win32.zip") ok "ZIP named for version $want" ;;
+  # A build with the development deployment says so in the name.
+  "tqcardreader-$want-win32.zip" | "tqcardreader-$want-devkeys-win32.zip")
+    ok "ZIP named for version $want" ;;
   *) fail "ZIP $(basename "$zip") is not named for version $want" ;;
 esac
 for f in bin/TQCardReader.dll lib/TQCardReader.lib lib/tqcardreader.def include/tqcardreader.h \

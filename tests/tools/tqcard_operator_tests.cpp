@@ -210,7 +210,7 @@ TEST_F(TqcardTest, UsageErrorsAreToldInTheToolsWords) {
         {{"beep", "x"}, "the count must be a whole number from 0 to 255 (got 'x')"},
         {{"issue"}, "`issue` needs --range"},
         {{"person"}, "`person` needs get or set"},
-        {{"--port", "999", "read"}, "--port must be a whole number from 1 to 256"},
+        {{"--port", "999", "read"}, "'999' names no port: give a COM number from 1 to 256"},
         {{"frobnicate"}, "`tqcard --help` lists the commands"},
         {{"person", "set", "--type", "99"}, "--type takes 2 or 5 for a person record, 6-9"},
         {{"person", "set", "--type", "1"}, "--type takes 2 or 5 for a person record, 6-9"},

@@ -1045,20 +1045,21 @@ std::optional<std::optional<cardfile::Format>> ParseFormatOption(const std::stri
 
 void AddGlobalOptions(CLI::App& app, GlobalOptions& g) {
     app.add_option_function<std::string>(
-        "--port",
-        [&g](const std::string& text) {
-            std::string error;
-            const std::optional<PortChoice> choice = ResolvePort(text, error);
-            if (!choice) {
-                throw CLI::ValidationError("--port", error);
-            }
-            g.connection.port = choice->number;
-            g.connection.device = choice->device;
-            g.connection.chosen = true;
-        },
-        "the reader's port: a COM number (1-256), COM<N>, or on Linux a device path "
-        "(default: $TQCARD_PORT, else 1); on Linux COM<N> is the device in $TQCARD_COM<N>, "
-        "else /dev/ttyS<N-1>");
+           "--port",
+           [&g](const std::string& text) {
+               std::string error;
+               const std::optional<PortChoice> choice = ResolvePort(text, error);
+               if (!choice) {
+                   throw CLI::ValidationError("--port", error);
+               }
+               g.connection.port = choice->number;
+               g.connection.device = choice->device;
+               g.connection.chosen = true;
+           },
+           "the reader's port: a COM number (1-256), COM<N>, or on Linux a device path "
+           "(default: $TQCARD_PORT, else 1); on Linux COM<N> is the device in $TQCARD_COM<N>, "
+           "else /dev/ttyS<N-1>")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);  // a later --port wins
     app.add_option_function<std::string>(
         "--trace", [](const std::string& path) { SetEnvironment("TQCARD_TRACE", path); },
         "append the library's wire trace to FILE (- for stderr): sets TQCARD_TRACE");
