@@ -41,7 +41,11 @@ dpkg-deb --contents "$deb" | awk '{print "  " $6 ($7 != "" ? " " $7 " " $8 : "")
 # The package carries the project version, its documentation and man pages.
 want=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 got=$(dpkg-deb -f "$deb" Version)
-if [ "$got" = "$want" ]; then ok "package version $got"; else fail "package version $got, want $want"; fi
+# A package of the development deployment says so in its version.
+case "$got" in
+  "$want" | "$want~devkeys") ok "package version $got" ;;
+  *) fail "package version $got, want $want" ;;
+esac
 contents=$(dpkg-deb --contents "$deb")
 missing=""
 for f in /usr/share/doc/tqcardreader/copyright /usr/share/doc/tqcardreader/README.md \
