@@ -153,7 +153,8 @@ class Host {
 class ExclusiveOpenTest : public ::testing::TestWithParam<bool> {
   protected:
     bool windows() const { return GetParam(); }
-    unsigned short port = static_cast<unsigned short>(10 + getpid() % 240);
+    ComClaim claim_;  // a port of its own in the shared Wine prefix
+    unsigned short port = claim_.number();
 
     void SetUp() override {
         if (windows() && WindowsBuild() == nullptr) {

@@ -49,7 +49,8 @@ class HostTest : public ::testing::TestWithParam<bool> {
   protected:
     bool windows() const { return GetParam(); }
     // A port of its own for every test process, as they share one Wine prefix.
-    unsigned short port = static_cast<unsigned short>(10 + getpid() % 200);
+    ComClaim claim_;
+    unsigned short port = claim_.number();
 
     void SetUp() override {
         if (windows() && WindowsBuild() == nullptr) {

@@ -27,7 +27,8 @@ TEST_P(TraceHostTest, AHostSessionIsTracedWhenTheVariableIsSet) {
     if (windows && build == nullptr) {
         GTEST_SKIP() << "TQ_WINDOWS_BUILD does not name a mingw32 build tree";
     }
-    const unsigned port = 10 + static_cast<unsigned>(getpid() % 200);
+    const ComClaim claim;  // a port of its own in the shared Wine prefix
+    const unsigned port = claim.number();
     char pattern[] = "/tmp/tq-host-trace-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     const std::string dir = pattern;

@@ -120,7 +120,8 @@ class TransparencyTest : public ::testing::TestWithParam<std::tuple<bool, CardCa
   protected:
     bool windows() const { return std::get<0>(GetParam()); }
     const CardCase& card() const { return std::get<1>(GetParam()); }
-    unsigned short port = static_cast<unsigned short>(10 + getpid() % 240);
+    ComClaim claim_;  // a port of its own in the shared Wine prefix
+    unsigned short port = claim_.number();
 
     void SetUp() override {
         if (windows() && WindowsBuild() == nullptr) {

@@ -1,6 +1,8 @@
 #include "host_runner.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -23,6 +25,36 @@ std::string WinePrefix() {
     const char* tmp = std::getenv("TMPDIR");
     return std::string(tmp != nullptr ? tmp : "/tmp") + "/tqcardreader-wine-" +
            std::to_string(getuid());
+}
+
+ComClaim::ComClaim() {
+    constexpr int kFirst = 10;
+    constexpr int kCount = 220;
+    const int start = static_cast<int>(getpid() % kCount);
+    for (int i = 0; i < kCount; ++i) {
+        const int number = kFirst + (start + i) % kCount;
+        const std::string lock = WinePrefix() + ".com" + std::to_string(number) + ".lock";
+        // Close-on-exec: a host or simulator started by the test must not keep
+        // the number taken after the test has ended.
+        const int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            continue;
+        }
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            fd_ = fd;
+            number_ = static_cast<unsigned short>(number);
+            return;
+        }
+        close(fd);
+    }
+    // Every number taken: fall back to one of our own, as before claims.
+    number_ = static_cast<unsigned short>(kFirst + start);
+}
+
+ComClaim::~ComClaim() {
+    if (fd_ >= 0) {
+        close(fd_);
+    }
 }
 
 bool RunHostCommand(const std::string& command, std::vector<HostLine>* lines, int* status) {

@@ -26,4 +26,21 @@ std::string WinePrefix();
 // command could not be started; *status receives pclose's status.
 bool RunHostCommand(const std::string& command, std::vector<HostLine>* lines, int* status);
 
+// A COM number of the shared Wine prefix that this process holds alone while
+// the claim lives: test processes run side by side, each linking its own
+// device as dosdevices/com<N>, and the library claims COM<N> by name across
+// the prefix. Numbers 10-229; the bridge tests keep 230-255 for themselves.
+class ComClaim {
+  public:
+    ComClaim();
+    ~ComClaim();
+    ComClaim(const ComClaim&) = delete;
+    ComClaim& operator=(const ComClaim&) = delete;
+    unsigned short number() const { return number_; }
+
+  private:
+    int fd_ = -1;
+    unsigned short number_ = 0;
+};
+
 }  // namespace tq::testing

@@ -28,6 +28,7 @@
 #include "card/issuing.h"
 #include "card/layout.h"
 #include "commands.h"
+#include "host_runner.h"
 #include "port_name.h"
 #include "tqsim/simulator.h"
 
@@ -720,7 +721,8 @@ TEST_F(FieldTest, TheWindowsToolFindsUsesAndTracesItsComPort) {
                                    : "/tmp/tqcardreader-wine-" + std::to_string(getuid());
     // Created on first use by the runner; the link must go into a booted prefix.
     std::system((std::string(TQ_WINE_RUNNER) + " cmd /c exit >/dev/null 2>&1").c_str());
-    const unsigned port = 10 + static_cast<unsigned>(getpid() % 200);
+    const tq::testing::ComClaim claim;  // a port of its own in the shared Wine prefix
+    const unsigned port = claim.number();
     const std::string com = "COM" + std::to_string(port);
     sim::Options options = SimOptions();
     options.linkPath = prefix + "/dosdevices/com" + std::to_string(port);
