@@ -88,7 +88,7 @@ struct DumpInputs {
 
 struct Data1Inputs {
     std::string path, format;
-    std::string texts[8];
+    std::string texts[kData1TextCount];
     unsigned byte = 0, headValue = 0;
 };
 
@@ -145,7 +145,7 @@ std::vector<CommandEntry> FileCommands() {
             command.add_option("--dump", in->path, "card file (raw 1024 bytes, .eml or .json)")
                 ->required();
             AddFormatOption(&command, in->format);
-            for (int i = 0; i < 8; ++i) {
+            for (std::size_t i = 0; i < kData1TextCount; ++i) {
                 command.add_option("--text" + std::to_string(i + 1), in->texts[i],
                                    "data-1 text " + std::to_string(i + 1) + ", max. " +
                                        std::to_string(kData1TextWidths[i] - 1) + " bytes in GBK");
@@ -165,10 +165,10 @@ std::vector<CommandEntry> FileCommands() {
                     return UsageError(error);
                 }
                 tq::data1::Data1Fields fields;
-                std::string* const targets[8] = {&fields.Text1, &fields.Text2, &fields.Text3,
-                                                 &fields.Text4, &fields.Text5, &fields.Text6,
-                                                 &fields.Text7, &fields.Text8};
-                for (int i = 0; i < 8; ++i) {
+                std::string* const targets[kData1TextCount] = {
+                    &fields.Text1, &fields.Text2, &fields.Text3, &fields.Text4,
+                    &fields.Text5, &fields.Text6, &fields.Text7, &fields.Text8};
+                for (std::size_t i = 0; i < kData1TextCount; ++i) {
                     const auto text = CardText(in->texts[i], kData1TextWidths[i] - 1,
                                                "--text" + std::to_string(i + 1), error);
                     if (!text) {

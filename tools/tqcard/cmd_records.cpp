@@ -22,7 +22,7 @@ struct PersonArgs {
     std::optional<std::uint8_t> type;
     std::optional<std::string> password;  // GBK
     std::optional<std::string> operatorText;
-    std::optional<std::string> texts[7];
+    std::optional<std::string> texts[kPersonTextCount];
     std::optional<double> value1;
     std::optional<double> value2;
     std::optional<int> number;
@@ -86,13 +86,13 @@ int RunPersonSet(Session& session, Output& out, const PersonArgs& args) {
             "the card holds no valid person record (none yet, or a damaged one): fields "
             "not given are stored empty");
     }
-    char* const fields[7] = {record.PersonText1, record.PersonText2, record.PersonText3,
-                             record.PersonText4, record.PersonText5, record.PersonText6,
-                             record.PersonText7};
-    const char* const presentFields[7] = {
+    char* const fields[kPersonTextCount] = {
+        record.PersonText1, record.PersonText2, record.PersonText3, record.PersonText4,
+        record.PersonText5, record.PersonText6, record.PersonText7};
+    const char* const presentFields[kPersonTextCount] = {
         present.PersonText1, present.PersonText2, present.PersonText3, present.PersonText4,
         present.PersonText5, present.PersonText6, present.PersonText7};
-    for (int i = 0; i < 7; ++i) {
+    for (std::size_t i = 0; i < kPersonTextCount; ++i) {
         const std::string text =
             args.texts[i] ? *args.texts[i]
                           : std::string(FieldText(presentFields[i], kPersonTextWidths[i] - 1));
@@ -122,15 +122,15 @@ int RunPersonSet(Session& session, Output& out, const PersonArgs& args) {
 }
 
 std::vector<Row> PersonRows(const PersonInfoRecord& record) {
-    const char* const texts[7] = {record.PersonText1, record.PersonText2, record.PersonText3,
-                                  record.PersonText4, record.PersonText5, record.PersonText6,
-                                  record.PersonText7};
-    const std::size_t widths[7] = {sizeof record.PersonText1, sizeof record.PersonText2,
-                                   sizeof record.PersonText3, sizeof record.PersonText4,
-                                   sizeof record.PersonText5, sizeof record.PersonText6,
-                                   sizeof record.PersonText7};
+    const char* const texts[kPersonTextCount] = {
+        record.PersonText1, record.PersonText2, record.PersonText3, record.PersonText4,
+        record.PersonText5, record.PersonText6, record.PersonText7};
+    const std::size_t widths[kPersonTextCount] = {
+        sizeof record.PersonText1, sizeof record.PersonText2, sizeof record.PersonText3,
+        sizeof record.PersonText4, sizeof record.PersonText5, sizeof record.PersonText6,
+        sizeof record.PersonText7};
     std::vector<Row> rows;
-    for (int i = 0; i < 7; ++i) {
+    for (std::size_t i = 0; i < kPersonTextCount; ++i) {
         const std::string_view gbk = FieldText(texts[i], widths[i]);
         rows.push_back({"text" + std::to_string(i + 1), "text " + std::to_string(i + 1),
                         GbkToUtf8(gbk), Quoted(gbk)});
@@ -210,11 +210,11 @@ int RunHead(Session&, Output& out) {
 }
 
 std::vector<Row> Data1Rows(const Data1Record& record) {
-    const char* const texts[8] = {record.Data1Text1, record.Data1Text2, record.Data1Text3,
-                                  record.Data1Text4, record.Data1Text5, record.Data1Text6,
-                                  record.Data1Text7, record.Data1Text8};
+    const char* const texts[kData1TextCount] = {
+        record.Data1Text1, record.Data1Text2, record.Data1Text3, record.Data1Text4,
+        record.Data1Text5, record.Data1Text6, record.Data1Text7, record.Data1Text8};
     std::vector<Row> rows;
-    for (int i = 0; i < 8; ++i) {
+    for (std::size_t i = 0; i < kData1TextCount; ++i) {
         const std::string_view gbk = FieldText(texts[i], kData1TextWidths[i]);
         rows.push_back({"text" + std::to_string(i + 1), "text " + std::to_string(i + 1),
                         GbkToUtf8(gbk), Quoted(gbk)});
@@ -379,7 +379,7 @@ int RunInfo(Session& session, Output& out, const InfoArgs& args) {
             rows = PersonRows(person.record);
             if (StoresTwoValues(type)) {
                 // Only the values are stored: not the texts, nor the number.
-                rows.erase(rows.begin(), rows.begin() + std::size(kPersonTextWidths));
+                rows.erase(rows.begin(), rows.begin() + kPersonTextCount);
                 rows.pop_back();
             }
             // The library accepts these records only at exactly this length.
@@ -430,14 +430,14 @@ int RunInfo(Session& session, Output& out, const InfoArgs& args) {
 struct PersonInputs {
     CLI::App* set = nullptr;
     std::string type, password, passwordFile, operatorText;
-    std::string texts[7];
+    std::string texts[kPersonTextCount];
     double value1 = 0, value2 = 0;
     int number = 0;
     CLI::Option* typeOption = nullptr;
     CLI::Option* passwordOption = nullptr;
     CLI::Option* passwordFileOption = nullptr;
     CLI::Option* operatorOption = nullptr;
-    CLI::Option* textOptions[7] = {};
+    CLI::Option* textOptions[kPersonTextCount] = {};
     CLI::Option* value1Option = nullptr;
     CLI::Option* value2Option = nullptr;
     CLI::Option* numberOption = nullptr;
@@ -456,7 +456,7 @@ std::shared_ptr<PersonInputs> AddPersonSet(CLI::App& person) {
     in->passwordFileOption = AddPasswordFileOption(set, in->passwordFile);
     in->operatorOption =
         set->add_option("--operator", in->operatorText, "publishing operator, max. 11 bytes");
-    for (int i = 0; i < 7; ++i) {
+    for (std::size_t i = 0; i < kPersonTextCount; ++i) {
         const std::string name = "--text" + std::to_string(i + 1);
         in->textOptions[i] =
             set->add_option(name, in->texts[i],
@@ -499,7 +499,7 @@ ParseResult BuildPersonSet(const PersonInputs& in, bool inSession) {
             return UsageError(error);
         }
     }
-    for (int i = 0; i < 7; ++i) {
+    for (std::size_t i = 0; i < kPersonTextCount; ++i) {
         if (in.textOptions[i]->count() == 0) {
             continue;
         }

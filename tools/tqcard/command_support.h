@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,16 +35,18 @@ inline constexpr std::size_t kOperatorBytes = sizeof(CardStruct::PublishOperator
 inline constexpr std::size_t kCardNumberDigits = TQ_CARD_NUMBER_SIZE - 1;
 
 // Widths of the person record's text fields; each keeps one byte for its zero.
-inline constexpr std::size_t kPersonTextWidths[7] = {
+inline constexpr std::size_t kPersonTextWidths[] = {
     sizeof(CardStruct::PersonText1), sizeof(CardStruct::PersonText2),
     sizeof(CardStruct::PersonText3), sizeof(CardStruct::PersonText4),
     sizeof(CardStruct::PersonText5), sizeof(CardStruct::PersonText6),
     sizeof(CardStruct::PersonText7)};
-inline constexpr std::size_t kData1TextWidths[8] = {
+inline constexpr std::size_t kData1TextWidths[] = {
     sizeof(Data1Record::Data1Text1), sizeof(Data1Record::Data1Text2),
     sizeof(Data1Record::Data1Text3), sizeof(Data1Record::Data1Text4),
     sizeof(Data1Record::Data1Text5), sizeof(Data1Record::Data1Text6),
     sizeof(Data1Record::Data1Text7), sizeof(Data1Record::Data1Text8)};
+inline constexpr std::size_t kPersonTextCount = std::size(kPersonTextWidths);
+inline constexpr std::size_t kData1TextCount = std::size(kData1TextWidths);
 
 // The data lengths at which the library accepts a record: a person record
 // behind its 4-byte checksum, or the two values alone.
