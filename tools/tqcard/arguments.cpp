@@ -83,7 +83,11 @@ std::optional<std::uint8_t> ParseTypeCode(const std::string& text, TypeUse use,
     std::string known;
     for (unsigned candidate = 0; candidate < 256; ++candidate) {
         if (LetterForCode(static_cast<std::uint8_t>(candidate), operation, &letter)) {
-            known += (known.empty() ? "" : " ") + std::to_string(candidate);
+            // Appended piece by piece: GCC 12's -O3 -Wrestrict misreads "" + string&& here.
+            if (!known.empty()) {
+                known += ' ';
+            }
+            known += std::to_string(candidate);
         }
     }
     if (LetterOf(code) == 0) {

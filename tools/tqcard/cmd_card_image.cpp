@@ -65,13 +65,7 @@ int RunSerial(Session&, Output& out) {
 int RunTypeGet(Session&, Output& out) {
     unsigned char type = 0;
     const short result = TQGetCardType(&type);
-    if (result == 0) {
-        out.Field("type", type, "type", TypeText(type));
-        if (out.Json()) {
-            out.Doc()["type_letter"] = LetterJson(type);
-        }
-    }
-    return Report(out, result, "reading the card type");
+    return ReportType(out, result, type, "type", "reading the card type");
 }
 
 int RunTypeSet(Session& session, Output& out, std::uint8_t code) {
@@ -94,14 +88,16 @@ int RunPasswordGet(Session&, Output& out) {
     return Report(out, result, "reading the password");
 }
 
-int RunPasswordSet(Session& session, Output& out, const std::string& gbk) {
-    const short result = TQSetPassword(gbk.c_str());
+// A text setter of the card image: `field` names it in the output.
+int RunTextSet(Session& session, Output& out, short (*set)(const char*), const std::string& gbk,
+               const std::string& field) {
+    const short result = set(gbk.c_str());
     if (result == 0) {
         session.pendingEdits = true;
-        out.Line("password set in the card image (" + WhatWriteDoes(out) + ")");
+        out.Line(field + " set in the card image (" + WhatWriteDoes(out) + ")");
     }
     HintNoImage(session, out, result);
-    return Report(out, result, "setting the password");
+    return Report(out, result, "setting the " + field);
 }
 
 int RunOperatorGet(Session&, Output& out) {
@@ -112,16 +108,6 @@ int RunOperatorGet(Session&, Output& out) {
         out.Field("operator", GbkToUtf8(gbk), "publishing operator", Quoted(gbk));
     }
     return Report(out, result, "reading the publishing operator");
-}
-
-int RunOperatorSet(Session& session, Output& out, const std::string& gbk) {
-    const short result = TQSetPublishOperator(gbk.c_str());
-    if (result == 0) {
-        session.pendingEdits = true;
-        out.Line("publishing operator set in the card image (" + WhatWriteDoes(out) + ")");
-    }
-    HintNoImage(session, out, result);
-    return Report(out, result, "setting the publishing operator");
 }
 
 int RunWrite(Session& session, Output& out) {
@@ -173,95 +159,97 @@ std::shared_ptr<GetSet> AddGetSet(CLI::App& command, const char* valueName) {
 }  // namespace
 
 std::vector<CommandEntry> CardImageCommands() {
-    std::vector<CommandEntry> commands;
-    commands.push_back(LibraryCommand("read", "Read the whole card into the session's card image",
-                                      {"read", "read the whole card into the session's card image"},
-                                      RunRead));
-    commands.push_back(LibraryCommand(
-        "serial", "The card's serial number (reads the card if needed)",
-        {"serial", "the card's serial number (reads the card if needed)"}, RunSerial));
-    commands.push_back({
-        .name = "type",
-        .summary = "The card type of the card image",
-        .help = {{"type [get|set CODE]",
-                  "the card type; set edits the card image (CODE: number or letter)"}},
-        .reader = ReaderUse::Library,
-        .setup = [](CLI::App& command) -> Build {
-            auto in = AddGetSet(command, "CODE");
-            return [in](const ParseContext&) {
-                if (!in->set->parsed()) {
-                    return Ready("type get", RunTypeGet);
-                }
-                std::string error;
-                const auto code = ParseTypeCode(in->value, TypeUse::ImageWrite, error);
-                if (!code) {
-                    return UsageError(error);
-                }
-                return Ready("type set",
-                             [c = *code](Session& s, Output& o) { return RunTypeSet(s, o, c); });
-            };
+    return {
+        LibraryCommand("read", "Read the whole card into the session's card image",
+                       {"read", "read the whole card into the session's card image"}, RunRead),
+        LibraryCommand("serial", "The card's serial number (reads the card if needed)",
+                       {"serial", "the card's serial number (reads the card if needed)"},
+                       RunSerial),
+        {
+            .name = "type",
+            .summary = "The card type of the card image",
+            .help = {{"type [get|set CODE]",
+                      "the card type; set edits the card image (CODE: number or letter)"}},
+            .reader = ReaderUse::Library,
+            .setup = [](CLI::App& command) -> Build {
+                auto in = AddGetSet(command, "CODE");
+                return [in](const ParseContext&) {
+                    if (!in->set->parsed()) {
+                        return Ready("type get", RunTypeGet);
+                    }
+                    std::string error;
+                    const auto code = ParseTypeCode(in->value, TypeUse::ImageWrite, error);
+                    if (!code) {
+                        return UsageError(error);
+                    }
+                    return Ready("type set", [c = *code](Session& s, Output& o) {
+                        return RunTypeSet(s, o, c);
+                    });
+                };
+            },
         },
-    });
-    commands.push_back({
-        .name = "password",
-        .summary = "The card password of the card image (max. 10 bytes)",
-        .help = {{"password [get|set TEXT]",
-                  "the card password (shown as ****** unless --show-password);\n"
-                  "set --password-file FILE reads it from FILE (- for stdin)"}},
-        .reader = ReaderUse::Library,
-        .setup = [](CLI::App& command) -> Build {
-            auto in = AddGetSet(command, "TEXT");
-            CLI::Option* text = in->set->get_option("TEXT");
-            text->required(false);
-            auto file = std::make_shared<std::string>();
-            CLI::Option* fileOption = AddPasswordFileOption(in->set, *file);
-            return [in, text, fileOption](const ParseContext& context) {
-                if (!in->set->parsed()) {
-                    return Ready("password get", RunPasswordGet);
-                }
-                std::string error;
-                const auto given =
-                    PasswordArgument(in->value, text, fileOption, context.inSession, error);
-                if (!given) {
-                    return UsageError(error);
-                }
-                const auto gbk = CardText(*given, kPasswordImageBytes, "the password", error, true);
-                if (!gbk) {
-                    return UsageError(error);
-                }
-                return Ready("password set",
-                             [t = *gbk](Session& s, Output& o) { return RunPasswordSet(s, o, t); });
-            };
+        {
+            .name = "password",
+            .summary = "The card password of the card image (max. 10 bytes)",
+            .help = {{"password [get|set TEXT]",
+                      "the card password (shown as ****** unless --show-password);\n"
+                      "set --password-file FILE reads it from FILE (- for stdin)"}},
+            .reader = ReaderUse::Library,
+            .setup = [](CLI::App& command) -> Build {
+                auto in = AddGetSet(command, "TEXT");
+                CLI::Option* text = in->set->get_option("TEXT");
+                text->required(false);
+                auto file = std::make_shared<std::string>();
+                CLI::Option* fileOption = AddPasswordFileOption(in->set, *file);
+                return [in, text, fileOption](const ParseContext& context) {
+                    if (!in->set->parsed()) {
+                        return Ready("password get", RunPasswordGet);
+                    }
+                    std::string error;
+                    const auto given =
+                        PasswordArgument(in->value, text, fileOption, context.inSession, error);
+                    if (!given) {
+                        return UsageError(error);
+                    }
+                    const auto gbk =
+                        CardText(*given, kPasswordImageBytes, "the password", error, true);
+                    if (!gbk) {
+                        return UsageError(error);
+                    }
+                    return Ready("password set", [t = *gbk](Session& s, Output& o) {
+                        return RunTextSet(s, o, TQSetPassword, t, "password");
+                    });
+                };
+            },
         },
-    });
-    commands.push_back({
-        .name = "operator",
-        .summary = "The publishing operator of the card image (max. 11 bytes)",
-        .help = {{"operator [get|set TEXT]", "the publishing operator"}},
-        .reader = ReaderUse::Library,
-        .setup = [](CLI::App& command) -> Build {
-            auto in = AddGetSet(command, "TEXT");
-            return [in](const ParseContext&) {
-                if (!in->set->parsed()) {
-                    return Ready("operator get", RunOperatorGet);
-                }
-                std::string error;
-                const auto gbk = CardText(in->value, kOperatorBytes, "the operator", error);
-                if (!gbk) {
-                    return UsageError(error);
-                }
-                return Ready("operator set",
-                             [t = *gbk](Session& s, Output& o) { return RunOperatorSet(s, o, t); });
-            };
+        {
+            .name = "operator",
+            .summary = "The publishing operator of the card image (max. 11 bytes)",
+            .help = {{"operator [get|set TEXT]", "the publishing operator"}},
+            .reader = ReaderUse::Library,
+            .setup = [](CLI::App& command) -> Build {
+                auto in = AddGetSet(command, "TEXT");
+                return [in](const ParseContext&) {
+                    if (!in->set->parsed()) {
+                        return Ready("operator get", RunOperatorGet);
+                    }
+                    std::string error;
+                    const auto gbk = CardText(in->value, kOperatorBytes, "the operator", error);
+                    if (!gbk) {
+                        return UsageError(error);
+                    }
+                    return Ready("operator set", [t = *gbk](Session& s, Output& o) {
+                        return RunTextSet(s, o, TQSetPublishOperator, t, "publishing operator");
+                    });
+                };
+            },
         },
-    });
-    commands.push_back(LibraryCommand("write", "Write the card image back to the card (about 2 s)",
-                                      {"write", "write the card image back to the card"}, RunWrite,
-                                      "Write the card image to{card}, replacing its data?"));
-    commands.push_back(LibraryCommand("card-number", "The card number: the serial as ten digits",
-                                      {"card-number", "the card number, ten digits"},
-                                      RunCardNumber));
-    return commands;
+        LibraryCommand("write", "Write the card image back to the card (about 2 s)",
+                       {"write", "write the card image back to the card"}, RunWrite,
+                       "Write the card image to{card}, replacing its data?"),
+        LibraryCommand("card-number", "The card number: the serial as ten digits",
+                       {"card-number", "the card number, ten digits"}, RunCardNumber),
+    };
 }
 
 }  // namespace tq::tool

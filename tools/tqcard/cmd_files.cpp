@@ -95,97 +95,91 @@ struct Data1Inputs {
 }  // namespace
 
 std::vector<CommandEntry> FileCommands() {
-    std::vector<CommandEntry> commands;
-    commands.push_back({
-        .name = "dump",
-        .summary =
-            "Annotated map of the 64 blocks of a 1024-byte card file. The library has no export "
-            "that reads raw blocks, so a card cannot be saved through the reader: use the file "
-            "the simulator keeps up to date (tqsim --card FILE).",
-        .section = HelpSection::Files,
-        .help = {{"dump FILE [--out FILE]",
-                  "annotated map of the 64 blocks; --out saves a copy (any form)"}},
-        .setup = [](CLI::App& command) -> Build {
-            auto in = std::make_shared<DumpInputs>();
-            command.add_option("FILE", in->path, "card file (raw 1024 bytes, .eml or .json)")
-                ->required();
-            AddFormatOption(&command, in->format);
-            command.add_option("--out", in->outPath,
-                               "also save the card to this file, in the form of its extension");
-            AddFormatOption(&command, in->outFormat, "--out-format");
-            return [in](const ParseContext&) {
-                std::string error;
-                const auto format = ParseFormatOption(in->format, error);
-                if (!format) {
-                    return UsageError(error);
-                }
-                const auto outFormat = ParseFormatOption(in->outFormat, error);
-                if (!outFormat) {
-                    return UsageError(error);
-                }
-                DumpArgs a{in->path, *format, in->outPath, *outFormat};
-                CardBytes card{};
-                if (!LoadDump(a.path, card, error, a.format)) {
-                    return UsageError(error);
-                }
-                return Ready("dump", [a](Session&, Output& o) { return RunDump(o, a); });
-            };
-        },
-    });
-    commands.push_back({
-        .name = "data1-write",
-        .summary = "Put a data-1 record into a card file's data area and set its data length "
-                   "(offline: no export stores an arbitrary data area; works on simulator card "
-                   "files). Run it while the simulator does not use the file.",
-        .section = HelpSection::Files,
-        .help = {{"data1-write --dump FILE [--text1..--text8 TEXT] [--byte N] [--head-value N]",
-                  "put a data-1 record into the file's data area"}},
-        .setup = [](CLI::App& command) -> Build {
-            auto in = std::make_shared<Data1Inputs>();
-            command.add_option("--dump", in->path, "card file (raw 1024 bytes, .eml or .json)")
-                ->required();
-            AddFormatOption(&command, in->format);
-            for (std::size_t i = 0; i < kData1TextCount; ++i) {
-                command.add_option("--text" + std::to_string(i + 1), in->texts[i],
-                                   "data-1 text " + std::to_string(i + 1) + ", max. " +
-                                       std::to_string(kData1TextWidths[i] - 1) + " bytes in GBK");
-            }
-            command.add_option("--byte", in->byte, "the record's byte (0-255)")
-                ->check(CLI::Range(0, 255));
-            command.add_option("--head-value", in->headValue, "the head value (0-255)")
-                ->check(CLI::Range(0, 255));
-            return [in](const ParseContext&) {
-                std::string error;
-                const auto format = ParseFormatOption(in->format, error);
-                if (!format) {
-                    return UsageError(error);
-                }
-                CardBytes card{};
-                if (!LoadDump(in->path, card, error, *format)) {
-                    return UsageError(error);
-                }
-                tq::data1::Data1Fields fields;
-                std::string* const targets[kData1TextCount] = {
-                    &fields.Text1, &fields.Text2, &fields.Text3, &fields.Text4,
-                    &fields.Text5, &fields.Text6, &fields.Text7, &fields.Text8};
-                for (std::size_t i = 0; i < kData1TextCount; ++i) {
-                    const auto text = CardText(in->texts[i], kData1TextWidths[i] - 1,
-                                               "--text" + std::to_string(i + 1), error);
-                    if (!text) {
+    return {
+        {
+            .name = "dump",
+            .summary =
+                "Annotated map of the 64 blocks of a 1024-byte card file. The library has no "
+                "export "
+                "that reads raw blocks, so a card cannot be saved through the reader: use the file "
+                "the simulator keeps up to date (tqsim --card FILE).",
+            .section = HelpSection::Files,
+            .help = {{"dump FILE [--out FILE]",
+                      "annotated map of the 64 blocks; --out saves a copy (any form)"}},
+            .setup = [](CLI::App& command) -> Build {
+                auto in = std::make_shared<DumpInputs>();
+                command.add_option("FILE", in->path, "card file (raw 1024 bytes, .eml or .json)")
+                    ->required();
+                AddFormatOption(&command, in->format);
+                command.add_option("--out", in->outPath,
+                                   "also save the card to this file, in the form of its extension");
+                AddFormatOption(&command, in->outFormat, "--out-format");
+                return [in](const ParseContext&) {
+                    std::string error;
+                    const auto format = ParseFormatOption(in->format, error);
+                    if (!format) {
                         return UsageError(error);
                     }
-                    *targets[i] = *text;
-                }
-                fields.Byte = static_cast<std::uint8_t>(in->byte);
-                fields.HeadValue = static_cast<std::uint8_t>(in->headValue);
-                return Ready("data1-write",
-                             [path = in->path, f = *format, fields](Session&, Output& o) {
-                                 return RunData1Write(o, path, f, fields);
-                             });
-            };
+                    const auto outFormat = ParseFormatOption(in->outFormat, error);
+                    if (!outFormat || !CheckCardFile(in->path, in->format, error)) {
+                        return UsageError(error);
+                    }
+                    DumpArgs a{in->path, *format, in->outPath, *outFormat};
+                    return Ready("dump", [a](Session&, Output& o) { return RunDump(o, a); });
+                };
+            },
         },
-    });
-    return commands;
+        {
+            .name = "data1-write",
+            .summary = "Put a data-1 record into a card file's data area and set its data length "
+                       "(offline: no export stores an arbitrary data area; works on simulator card "
+                       "files). Run it while the simulator does not use the file.",
+            .section = HelpSection::Files,
+            .help = {{"data1-write --dump FILE [--text1..--text8 TEXT] [--byte N] [--head-value N]",
+                      "put a data-1 record into the file's data area"}},
+            .setup = [](CLI::App& command) -> Build {
+                auto in = std::make_shared<Data1Inputs>();
+                command.add_option("--dump", in->path, "card file (raw 1024 bytes, .eml or .json)")
+                    ->required();
+                AddFormatOption(&command, in->format);
+                for (std::size_t i = 0; i < kData1TextCount; ++i) {
+                    command.add_option("--text" + std::to_string(i + 1), in->texts[i],
+                                       "data-1 text " + std::to_string(i + 1) + ", max. " +
+                                           std::to_string(kData1TextWidths[i] - 1) +
+                                           " bytes in GBK");
+                }
+                command.add_option("--byte", in->byte, "the record's byte (0-255)")
+                    ->check(CLI::Range(0, 255));
+                command.add_option("--head-value", in->headValue, "the head value (0-255)")
+                    ->check(CLI::Range(0, 255));
+                return [in](const ParseContext&) {
+                    std::string error;
+                    const auto format = CheckCardFile(in->path, in->format, error);
+                    if (!format) {
+                        return UsageError(error);
+                    }
+                    tq::data1::Data1Fields fields;
+                    std::string* const targets[kData1TextCount] = {
+                        &fields.Text1, &fields.Text2, &fields.Text3, &fields.Text4,
+                        &fields.Text5, &fields.Text6, &fields.Text7, &fields.Text8};
+                    for (std::size_t i = 0; i < kData1TextCount; ++i) {
+                        const auto text = CardText(in->texts[i], kData1TextWidths[i] - 1,
+                                                   "--text" + std::to_string(i + 1), error);
+                        if (!text) {
+                            return UsageError(error);
+                        }
+                        *targets[i] = *text;
+                    }
+                    fields.Byte = static_cast<std::uint8_t>(in->byte);
+                    fields.HeadValue = static_cast<std::uint8_t>(in->headValue);
+                    return Ready("data1-write",
+                                 [path = in->path, f = *format, fields](Session&, Output& o) {
+                                     return RunData1Write(o, path, f, fields);
+                                 });
+                };
+            },
+        },
+    };
 }
 
 }  // namespace tq::tool

@@ -47,31 +47,31 @@ int RunIssue(Session& session, Output& out, std::uint32_t low, std::uint32_t hig
 }  // namespace
 
 std::vector<CommandEntry> IssuingCommands() {
-    std::vector<CommandEntry> commands;
-    commands.push_back({
-        .name = "issue",
-        .summary = "Make the card on the reader genuine for a serial range (writes its header)",
-        .help = {{"issue --range LOW-HIGH",
-                  "make the card on the reader genuine for a serial range"}},
-        .reader = ReaderUse::Itself,  // the tool's own link
-        .question = "Issue{card} anew (type 0, default password, no data)?",
-        .setup = [](CLI::App& command) -> Build {
-            auto range = std::make_shared<std::string>();
-            command.add_option("--range", *range, "LOW-HIGH, the serials the header accepts")
-                ->required();
-            return [range](const ParseContext&) {
-                std::string error;
-                const auto serials = ParseSerialRange(*range, error);
-                if (!serials) {
-                    return UsageError(error);
-                }
-                return Ready("issue", [r = *serials](Session& s, Output& o) {
-                    return RunIssue(s, o, r.first, r.second);
-                });
-            };
+    return {
+        {
+            .name = "issue",
+            .summary = "Make the card on the reader genuine for a serial range (writes its header)",
+            .help = {{"issue --range LOW-HIGH",
+                      "make the card on the reader genuine for a serial range"}},
+            .reader = ReaderUse::Itself,  // the tool's own link
+            .question = "Issue{card} anew (type 0, default password, no data)?",
+            .setup = [](CLI::App& command) -> Build {
+                auto range = std::make_shared<std::string>();
+                command.add_option("--range", *range, "LOW-HIGH, the serials the header accepts")
+                    ->required();
+                return [range](const ParseContext&) {
+                    std::string error;
+                    const auto serials = ParseSerialRange(*range, error);
+                    if (!serials) {
+                        return UsageError(error);
+                    }
+                    return Ready("issue", [r = *serials](Session& s, Output& o) {
+                        return RunIssue(s, o, r.first, r.second);
+                    });
+                };
+            },
         },
-    });
-    return commands;
+    };
 }
 
 }  // namespace tq::tool

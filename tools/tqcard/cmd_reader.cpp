@@ -36,31 +36,32 @@ int RunBeep(Output& out, unsigned count) {
 }  // namespace
 
 std::vector<CommandEntry> ReaderCommands() {
-    std::vector<CommandEntry> commands;
-    commands.push_back({
-        .name = "open",
-        .summary = "Open the reader afresh: probe it and beep three times",
-        .help = {{"open", "open the reader afresh (a new library context)"}},
-        .reader = ReaderUse::Itself,  // a fresh context, whatever the session holds
-        .setup = [](CLI::App&) -> Build {
-            return [](const ParseContext&) { return Ready("open", RunOpen); };
+    return {
+        {
+            .name = "open",
+            .summary = "Open the reader afresh: probe it and beep three times",
+            .help = {{"open", "open the reader afresh (a new library context)"}},
+            .reader = ReaderUse::Itself,  // a fresh context, whatever the session holds
+            .setup = [](CLI::App&) -> Build {
+                return [](const ParseContext&) { return Ready("open", RunOpen); };
+            },
         },
-    });
-    commands.push_back({
-        .name = "beep",
-        .summary = "Sound the beeper",
-        .help = {{"beep [N]", "sound the beeper N times (default 1)"}},
-        .reader = ReaderUse::Library,
-        .setup = [](CLI::App& command) -> Build {
-            auto count = std::make_shared<unsigned>(1);
-            command.add_option("count", *count, "number of beeps (0-255, default 1)")
-                ->check(CLI::Range(0, 255));
-            return [count](const ParseContext&) {
-                return Ready("beep", [n = *count](Session&, Output& o) { return RunBeep(o, n); });
-            };
+        {
+            .name = "beep",
+            .summary = "Sound the beeper",
+            .help = {{"beep [N]", "sound the beeper N times (default 1)"}},
+            .reader = ReaderUse::Library,
+            .setup = [](CLI::App& command) -> Build {
+                auto count = std::make_shared<unsigned>(1);
+                command.add_option("count", *count, "number of beeps (0-255, default 1)")
+                    ->check(CLI::Range(0, 255));
+                return [count](const ParseContext&) {
+                    return Ready("beep",
+                                 [n = *count](Session&, Output& o) { return RunBeep(o, n); });
+                };
+            },
         },
-    });
-    return commands;
+    };
 }
 
 }  // namespace tq::tool

@@ -533,64 +533,61 @@ struct InfoInputs {
 }  // namespace
 
 std::vector<CommandEntry> RecordCommands() {
-    std::vector<CommandEntry> commands;
-    commands.push_back({
-        .name = "person",
-        .summary = "The person record in the data area",
-        .help = {{"person set [--type CODE] [--password TEXT] [--operator TEXT] [--text1..--text7 "
+    return {
+        {
+            .name = "person",
+            .summary = "The person record in the data area",
+            .help =
+                {{"person set [--type CODE] [--password TEXT] [--operator TEXT] [--text1..--text7 "
                   "TEXT]\n"
                   "           [--value1 X] [--value2 X] [--number N]",
                   "store a person record (types 2, 5) or two values (6-9, 106-109)\n"
                   "and write the card; fields not given keep the card's values"},
                  {"person get", "the person record"}},
-        .reader = ReaderUse::Library,
-        .setup = [](CLI::App& command) -> Build {
-            command.require_subcommand(1);
-            command.add_subcommand("get", "Show the person record");
-            auto in = AddPersonSet(command);
-            return [in](const ParseContext& context) {
-                if (!in->set->parsed()) {
-                    return Ready("person get", RunPersonGet);
-                }
-                return BuildPersonSet(*in, context.inSession);
-            };
+            .reader = ReaderUse::Library,
+            .setup = [](CLI::App& command) -> Build {
+                command.require_subcommand(1);
+                command.add_subcommand("get", "Show the person record");
+                auto in = AddPersonSet(command);
+                return [in](const ParseContext& context) {
+                    if (!in->set->parsed()) {
+                        return Ready("person get", RunPersonGet);
+                    }
+                    return BuildPersonSet(*in, context.inSession);
+                };
+            },
         },
-    });
-    commands.push_back(LibraryCommand("head", "The card head: the first 24 bytes of the data area",
-                                      {"head", "the card head (first 24 bytes of the data area)"},
-                                      RunHead));
-    commands.push_back(LibraryCommand("data1", "The data-1 record, checked by the library",
-                                      {"data1", "the data-1 record"}, RunData1));
-    commands.push_back({
-        .name = "info",
-        .summary = "One report of the card on the reader",
-        .help = {{"info [--dump FILE]", "one report of the card on the reader"}},
-        // Connects itself, after its card file: a bad file never opens the reader.
-        .reader = ReaderUse::Itself,
-        .setup = [](CLI::App& command) -> Build {
-            auto in = std::make_shared<InfoInputs>();
-            command.add_option("--dump", in->path,
-                               "the card's file as the simulator keeps it, for the serial range "
-                               "and the data length, which the library does not report");
-            AddFormatOption(&command, in->format);
-            return [in](const ParseContext&) {
-                std::string error;
-                const auto format = ParseFormatOption(in->format, error);
-                if (!format) {
-                    return UsageError(error);
-                }
-                InfoArgs a{in->path, *format};
-                if (!a.dumpPath.empty()) {
-                    CardBytes card{};
-                    if (!LoadDump(a.dumpPath, card, error, a.format)) {
+        LibraryCommand("head", "The card head: the first 24 bytes of the data area",
+                       {"head", "the card head (first 24 bytes of the data area)"}, RunHead),
+        LibraryCommand("data1", "The data-1 record, checked by the library",
+                       {"data1", "the data-1 record"}, RunData1),
+        {
+            .name = "info",
+            .summary = "One report of the card on the reader",
+            .help = {{"info [--dump FILE]", "one report of the card on the reader"}},
+            // Connects itself, after its card file: a bad file never opens the reader.
+            .reader = ReaderUse::Itself,
+            .setup = [](CLI::App& command) -> Build {
+                auto in = std::make_shared<InfoInputs>();
+                command.add_option(
+                    "--dump", in->path,
+                    "the card's file as the simulator keeps it, for the serial range "
+                    "and the data length, which the library does not report");
+                AddFormatOption(&command, in->format);
+                return [in](const ParseContext&) {
+                    std::string error;
+                    const auto format = in->path.empty()
+                                            ? ParseFormatOption(in->format, error)
+                                            : CheckCardFile(in->path, in->format, error);
+                    if (!format) {
                         return UsageError(error);
                     }
-                }
-                return Ready("info", [a](Session& s, Output& o) { return RunInfo(s, o, a); });
-            };
+                    InfoArgs a{in->path, *format};
+                    return Ready("info", [a](Session& s, Output& o) { return RunInfo(s, o, a); });
+                };
+            },
         },
-    });
-    return commands;
+    };
 }
 
 }  // namespace tq::tool

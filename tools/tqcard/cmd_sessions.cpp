@@ -18,41 +18,42 @@ struct ScriptInputs {
 }  // namespace
 
 std::vector<CommandEntry> SessionCommands() {
-    std::vector<CommandEntry> commands;
-    commands.push_back({
-        .name = "script",
-        .summary = "Run commands from a file (- for stdin), one per line, in one session",
-        .section = HelpSection::Sessions,
-        .help = {{"script FILE|- [--keep-going]", "run one command per line (# starts a comment)"}},
-        .setup = [](CLI::App& command) -> Build {
-            auto in = std::make_shared<ScriptInputs>();
-            command.add_option("FILE", in->path, "script file, or - for stdin")->required();
-            command.add_flag("--keep-going", in->keepGoing, "go on after a command fails");
-            return [in](const ParseContext&) {
-                ParseResult result;
-                result.outcome = ParseOutcome::Script;
-                result.scriptPath = in->path;
-                result.keepGoing = in->keepGoing;
-                result.command.name = "script";
-                return result;
-            };
+    return {
+        {
+            .name = "script",
+            .summary = "Run commands from a file (- for stdin), one per line, in one session",
+            .section = HelpSection::Sessions,
+            .help = {{"script FILE|- [--keep-going]",
+                      "run one command per line (# starts a comment)"}},
+            .setup = [](CLI::App& command) -> Build {
+                auto in = std::make_shared<ScriptInputs>();
+                command.add_option("FILE", in->path, "script file, or - for stdin")->required();
+                command.add_flag("--keep-going", in->keepGoing, "go on after a command fails");
+                return [in](const ParseContext&) {
+                    ParseResult result;
+                    result.outcome = ParseOutcome::Script;
+                    result.scriptPath = in->path;
+                    result.keepGoing = in->keepGoing;
+                    result.command.name = "script";
+                    return result;
+                };
+            },
         },
-    });
-    commands.push_back({
-        .name = "shell",
-        .summary = "Interactive prompt keeping one session",
-        .section = HelpSection::Sessions,
-        .help = {{"shell", "interactive prompt; `help`, `quit`"}},
-        .setup = [](CLI::App&) -> Build {
-            return [](const ParseContext&) {
-                ParseResult result;
-                result.outcome = ParseOutcome::Shell;
-                result.command.name = "shell";
-                return result;
-            };
+        {
+            .name = "shell",
+            .summary = "Interactive prompt keeping one session",
+            .section = HelpSection::Sessions,
+            .help = {{"shell", "interactive prompt; `help`, `quit`"}},
+            .setup = [](CLI::App&) -> Build {
+                return [](const ParseContext&) {
+                    ParseResult result;
+                    result.outcome = ParseOutcome::Shell;
+                    result.command.name = "shell";
+                    return result;
+                };
+            },
         },
-    });
-    return commands;
+    };
 }
 
 }  // namespace tq::tool

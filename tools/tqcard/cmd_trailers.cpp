@@ -18,13 +18,8 @@ namespace {
 int RunTrailerType(Session&, Output& out) {
     unsigned char type = 0;
     const short result = TQReadCardType(&type);
-    if (result == 0) {
-        out.Field("type", type, "type (from the trailer)", TypeText(type));
-        if (out.Json()) {
-            out.Doc()["type_letter"] = LetterJson(type);
-        }
-    }
-    return Report(out, result, "reading the type from the trailer");
+    return ReportType(out, result, type, "type (from the trailer)",
+                      "reading the type from the trailer");
 }
 
 int RunTrailerPassword(Session&, Output& out) {
@@ -85,55 +80,56 @@ struct TypePasswordArgs {
 }  // namespace
 
 std::vector<CommandEntry> TrailerCommands() {
-    std::vector<CommandEntry> commands;
-    commands.push_back(LibraryCommand(
-        "trailer-type", "The card type, read straight from its trailer",
-        {"trailer-type", "the type, read straight from its trailer"}, RunTrailerType));
-    commands.push_back(LibraryCommand(
-        "trailer-password", "The password, read straight from its trailers",
-        {"trailer-password", "the password, read straight from its trailers"}, RunTrailerPassword));
-    commands.push_back({
-        .name = "write-type-password",
-        .summary = "Write type and password straight into their trailers",
-        .help = {{"write-type-password TYPE PASSWORD|--password-file FILE",
-                  "write type and password straight into their trailers"}},
-        .reader = ReaderUse::Library,
-        .question = "Write a new type and password to{card}?",
-        .setup = [](CLI::App& command) -> Build {
-            auto in = std::make_shared<TypePasswordArgs>();
-            command.add_option("TYPE", in->type, "type code or letter")->required();
-            CLI::Option* password =
-                command.add_option("PASSWORD", in->password, "password, max. 11 bytes");
-            CLI::Option* file = AddPasswordFileOption(&command, in->passwordFile);
-            return [in, password, file](const ParseContext& context) {
-                std::string error;
-                const auto code = ParseTypeCode(in->type, TypeUse::TrailerWrite, error);
-                if (!code) {
-                    return UsageError(error);
-                }
-                const auto given =
-                    PasswordArgument(in->password, password, file, context.inSession, error);
-                if (!given) {
-                    return UsageError(error);
-                }
-                const auto text =
-                    CardText(*given, kPasswordTrailerBytes, "the password", error, true);
-                if (!text) {
-                    return UsageError(error);
-                }
-                return Ready("write-type-password", [c = *code, t = *text](Session&, Output& o) {
-                    return RunWriteTypePassword(o, c, t);
-                });
-            };
+    return {
+        LibraryCommand("trailer-type", "The card type, read straight from its trailer",
+                       {"trailer-type", "the type, read straight from its trailer"},
+                       RunTrailerType),
+        LibraryCommand("trailer-password", "The password, read straight from its trailers",
+                       {"trailer-password", "the password, read straight from its trailers"},
+                       RunTrailerPassword),
+        {
+            .name = "write-type-password",
+            .summary = "Write type and password straight into their trailers",
+            .help = {{"write-type-password TYPE PASSWORD|--password-file FILE",
+                      "write type and password straight into their trailers"}},
+            .reader = ReaderUse::Library,
+            .question = "Write a new type and password to{card}?",
+            .setup = [](CLI::App& command) -> Build {
+                auto in = std::make_shared<TypePasswordArgs>();
+                command.add_option("TYPE", in->type, "type code or letter")->required();
+                CLI::Option* password =
+                    command.add_option("PASSWORD", in->password, "password, max. 11 bytes");
+                CLI::Option* file = AddPasswordFileOption(&command, in->passwordFile);
+                return [in, password, file](const ParseContext& context) {
+                    std::string error;
+                    const auto code = ParseTypeCode(in->type, TypeUse::TrailerWrite, error);
+                    if (!code) {
+                        return UsageError(error);
+                    }
+                    const auto given =
+                        PasswordArgument(in->password, password, file, context.inSession, error);
+                    if (!given) {
+                        return UsageError(error);
+                    }
+                    const auto text =
+                        CardText(*given, kPasswordTrailerBytes, "the password", error, true);
+                    if (!text) {
+                        return UsageError(error);
+                    }
+                    return Ready("write-type-password",
+                                 [c = *code, t = *text](Session&, Output& o) {
+                                     return RunWriteTypePassword(o, c, t);
+                                 });
+                };
+            },
         },
-    });
-    commands.push_back(LibraryCommand(
-        "clear",
-        "Reset the card to type 0 and the default password (reads it first when this session "
-        "has not)",
-        {"clear", "reset type and password (reads the card first if needed)"}, RunClear,
-        "Reset{card} to type 0 and the default password?"));
-    return commands;
+        LibraryCommand(
+            "clear",
+            "Reset the card to type 0 and the default password (reads it first when this session "
+            "has not)",
+            {"clear", "reset type and password (reads the card first if needed)"}, RunClear,
+            "Reset{card} to type 0 and the default password?"),
+    };
 }
 
 }  // namespace tq::tool

@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "card_dump.h"
 #include "errors.h"
 #include "secrets.h"
 #include "text_codec.h"
@@ -94,6 +95,17 @@ bool ImageHoldsNoData() {
     return TQGetCardPersonInfo(&values) != 0 || values.StatusText[0] != '\0';
 }
 
+int ReportType(Output& out, short result, unsigned char type, const char* label,
+               const std::string& what) {
+    if (result == 0) {
+        out.Field("type", type, label, TypeText(type));
+        if (out.Json()) {
+            out.Doc()["type_letter"] = LetterJson(type);
+        }
+    }
+    return Report(out, result, what);
+}
+
 CLI::Option* AddPasswordFileOption(CLI::App* command, std::string& path) {
     return command->add_option("--password-file", path,
                                "read the password from the first line of FILE (- for standard "
@@ -135,6 +147,20 @@ std::optional<std::optional<cardfile::Format>> ParseFormatOption(const std::stri
     const std::optional<cardfile::Format> format = cardfile::ParseFormatName(text);
     if (!format) {
         error = "'" + text + "' is not a card file form (raw, eml or json)";
+        return std::nullopt;
+    }
+    return format;
+}
+
+std::optional<std::optional<cardfile::Format>> CheckCardFile(const std::string& path,
+                                                             const std::string& formatText,
+                                                             std::string& error) {
+    const auto format = ParseFormatOption(formatText, error);
+    if (!format) {
+        return format;
+    }
+    CardBytes card{};
+    if (!LoadDump(path, card, error, *format)) {
         return std::nullopt;
     }
     return format;

@@ -18,11 +18,6 @@
 #include "output.h"
 #include "session.h"
 
-namespace CLI {
-class App;
-class Option;
-}  // namespace CLI
-
 namespace tq::tool {
 
 // --- Field sizes, all from the records of the public header ---------------
@@ -96,6 +91,10 @@ int Report(Output& out, short result, const std::string& what);
 // True when the card image holds no data area (a fresh or type-0 card).
 bool ImageHoldsNoData();
 
+// Shows a type the library read (as `key` under `label`) and reports the read.
+int ReportType(Output& out, short result, unsigned char type, const char* label,
+               const std::string& what);
+
 // --- Parsing ------------------------------------------------------------------
 
 CLI::Option* AddPasswordFileOption(CLI::App* command, std::string& path);
@@ -111,5 +110,11 @@ void AddFormatOption(CLI::App* command, std::string& format, const char* name = 
 // `error` set for a name that is no form.
 std::optional<std::optional<cardfile::Format>> ParseFormatOption(const std::string& text,
                                                                  std::string& error);
+
+// The form of --format, once the card file at `path` loads in it; nullopt
+// with `error` set otherwise.
+std::optional<std::optional<cardfile::Format>> CheckCardFile(const std::string& path,
+                                                             const std::string& formatText,
+                                                             std::string& error);
 
 }  // namespace tq::tool

@@ -10,11 +10,6 @@
 
 #include "commands.h"
 
-namespace CLI {
-class App;
-class Option;
-}  // namespace CLI
-
 namespace tq::tool {
 
 // How a command reaches the reader.

@@ -49,104 +49,106 @@ struct WaitInputs {
 }  // namespace
 
 std::vector<CommandEntry> FieldCommandEntries() {
-    std::vector<CommandEntry> commands;
-    commands.push_back({
-        .name = "ports",
-        .summary = "List the serial ports: names, USB data, COM number, access and who holds them",
-        .section = HelpSection::Field,
-        .help = {{"ports [DEVICE...]",
-                  "the serial ports: names, USB data, COM number, access, holders"}},
-        .setup = [](CLI::App& command) -> Build {
-            auto devices = std::make_shared<std::vector<std::string>>();
-            command.add_option("DEVICE", *devices, "devices to report on besides those found");
-            return [devices](const ParseContext&) {
-                return Ready("ports", [given = *devices](Session&, Output& o) {
-                    return RunPorts(o, given);
-                });
-            };
+    return {
+        {
+            .name = "ports",
+            .summary =
+                "List the serial ports: names, USB data, COM number, access and who holds them",
+            .section = HelpSection::Field,
+            .help = {{"ports [DEVICE...]",
+                      "the serial ports: names, USB data, COM number, access, holders"}},
+            .setup = [](CLI::App& command) -> Build {
+                auto devices = std::make_shared<std::vector<std::string>>();
+                command.add_option("DEVICE", *devices, "devices to report on besides those found");
+                return [devices](const ParseContext&) {
+                    return Ready("ports", [given = *devices](Session&, Output& o) {
+                        return RunPorts(o, given);
+                    });
+                };
+            },
         },
-    });
-    commands.push_back({
-        .name = "scan",
-        .summary =
-            "Look for the reader: writes probe frames (no beeps) to each port at each baud rate",
-        .section = HelpSection::Field,
-        .help = {{"scan [PORT...] [--bauds LIST] [--all-stations]",
-                  "probe each port at each rate (no beeps) and report the reader"}},
-        .reader = ReaderUse::Itself,  // the tool's own link on each port
-        .setup = [](CLI::App& command) -> Build {
-            auto in = std::make_shared<ScanInputs>();
-            command.add_option("PORT", in->ports,
-                               "ports to try (N, COM<N> or a device path); default: all");
-            command.add_option("--bauds", in->bauds, "rates to try, comma-separated")
-                ->capture_default_str();
-            command.add_flag("--all-stations", in->allStations,
-                             "also probe station bytes 0 and 2-255 (the library speaks to "
-                             "station 1; about 1 s more per rate at 9600 baud)");
-            return [in](const ParseContext&) {
-                std::string error;
-                ScanArgs a;
-                a.ports = in->ports;
-                a.allStations = in->allStations;
-                const auto bauds = ParseBauds(in->bauds, error);
-                if (!bauds) {
-                    return UsageError(error);
-                }
-                a.bauds = *bauds;
-                for (const std::string& port : a.ports) {
-                    if (!ResolvePort(port, error)) {
+        {
+            .name = "scan",
+            .summary = "Look for the reader: writes probe frames (no beeps) to each port at each "
+                       "baud rate",
+            .section = HelpSection::Field,
+            .help = {{"scan [PORT...] [--bauds LIST] [--all-stations]",
+                      "probe each port at each rate (no beeps) and report the reader"}},
+            .reader = ReaderUse::Itself,  // the tool's own link on each port
+            .setup = [](CLI::App& command) -> Build {
+                auto in = std::make_shared<ScanInputs>();
+                command.add_option("PORT", in->ports,
+                                   "ports to try (N, COM<N> or a device path); default: all");
+                command.add_option("--bauds", in->bauds, "rates to try, comma-separated")
+                    ->capture_default_str();
+                command.add_flag("--all-stations", in->allStations,
+                                 "also probe station bytes 0 and 2-255 (the library speaks to "
+                                 "station 1; about 1 s more per rate at 9600 baud)");
+                return [in](const ParseContext&) {
+                    std::string error;
+                    ScanArgs a;
+                    a.ports = in->ports;
+                    a.allStations = in->allStations;
+                    const auto bauds = ParseBauds(in->bauds, error);
+                    if (!bauds) {
                         return UsageError(error);
                     }
-                }
-                return Ready("scan", [a](Session& s, Output& o) { return RunScan(s, o, a); });
-            };
+                    a.bauds = *bauds;
+                    for (const std::string& port : a.ports) {
+                        if (!ResolvePort(port, error)) {
+                            return UsageError(error);
+                        }
+                    }
+                    return Ready("scan", [a](Session& s, Output& o) { return RunScan(s, o, a); });
+                };
+            },
         },
-    });
-    commands.push_back({
-        .name = "wait",
-        .summary = "Wait until a card is placed on the reader (prints its card number)",
-        .section = HelpSection::Field,
-        .help = {{"wait [--removed] [--timeout S]",
-                  "until a card is placed (its card number) or taken off; 3: timeout"}},
-        .reader = ReaderUse::Library,
-        .setup = [](CLI::App& command) -> Build {
-            auto in = std::make_shared<WaitInputs>();
-            command.add_flag("--removed", in->removed, "wait until the card is taken off instead");
-            command.add_option("--timeout", in->timeout, "give up after S seconds (exit 3)")
-                ->check(CLI::Range(0.0, 86400.0));
-            return [in](const ParseContext&) {
-                WaitArgs a;
-                a.removed = in->removed;
-                if (in->timeout >= 0) {
-                    a.timeout = in->timeout;
-                }
-                return Ready("wait", [a](Session& s, Output& o) { return RunWait(s, o, a); });
-            };
+        {
+            .name = "wait",
+            .summary = "Wait until a card is placed on the reader (prints its card number)",
+            .section = HelpSection::Field,
+            .help = {{"wait [--removed] [--timeout S]",
+                      "until a card is placed (its card number) or taken off; 3: timeout"}},
+            .reader = ReaderUse::Library,
+            .setup = [](CLI::App& command) -> Build {
+                auto in = std::make_shared<WaitInputs>();
+                command.add_flag("--removed", in->removed,
+                                 "wait until the card is taken off instead");
+                command.add_option("--timeout", in->timeout, "give up after S seconds (exit 3)")
+                    ->check(CLI::Range(0.0, 86400.0));
+                return [in](const ParseContext&) {
+                    WaitArgs a;
+                    a.removed = in->removed;
+                    if (in->timeout >= 0) {
+                        a.timeout = in->timeout;
+                    }
+                    return Ready("wait", [a](Session& s, Output& o) { return RunWait(s, o, a); });
+                };
+            },
         },
-    });
-    commands.push_back({
-        .name = "backup",
-        .summary = "Save the raw 1024 bytes of the card on the reader into a new card file",
-        .section = HelpSection::Field,
-        .help = {{"backup FILE", "save the raw card on the reader into a new card file"}},
-        .reader = ReaderUse::Itself,  // the tool's own link
-        .setup = [](CLI::App& command) -> Build {
-            auto path = std::make_shared<std::string>();
-            command.add_option("FILE", *path, "card file to create (never overwritten)")
-                ->required();
-            return [path](const ParseContext&) {
-                std::error_code ec;
-                if (std::filesystem::symlink_status(*path, ec).type() !=
-                    std::filesystem::file_type::not_found) {
-                    return UsageError(
-                        *path + " exists: a backup never replaces a file (choose a new name)");
-                }
-                return Ready("backup",
-                             [p = *path](Session& s, Output& o) { return RunBackup(s, o, p); });
-            };
+        {
+            .name = "backup",
+            .summary = "Save the raw 1024 bytes of the card on the reader into a new card file",
+            .section = HelpSection::Field,
+            .help = {{"backup FILE", "save the raw card on the reader into a new card file"}},
+            .reader = ReaderUse::Itself,  // the tool's own link
+            .setup = [](CLI::App& command) -> Build {
+                auto path = std::make_shared<std::string>();
+                command.add_option("FILE", *path, "card file to create (never overwritten)")
+                    ->required();
+                return [path](const ParseContext&) {
+                    std::error_code ec;
+                    if (std::filesystem::symlink_status(*path, ec).type() !=
+                        std::filesystem::file_type::not_found) {
+                        return UsageError(
+                            *path + " exists: a backup never replaces a file (choose a new name)");
+                    }
+                    return Ready("backup",
+                                 [p = *path](Session& s, Output& o) { return RunBackup(s, o, p); });
+                };
+            },
         },
-    });
-    return commands;
+    };
 }
 
 }  // namespace tq::tool
