@@ -89,8 +89,8 @@ int RunPasswordGet(Session&, Output& out) {
 }
 
 // A text setter of the card image: `field` names it in the output.
-int RunTextSet(Session& session, Output& out, short (*set)(const char*), const std::string& gbk,
-               const std::string& field) {
+int RunTextSet(Session& session, Output& out, short(TQ_API* set)(const char*),
+               const std::string& gbk, const std::string& field) {
     const short result = set(gbk.c_str());
     if (result == 0) {
         session.pendingEdits = true;
