@@ -10,9 +10,11 @@
 #include "card/issuing.h"
 #include "card/layout.h"
 #include "card_dump.h"
+#include "command_table.h"
 #include "commands.h"
 #include "crypto/checksum.h"
 #include "script.h"
+#include "shell.h"
 #include "text_codec.h"
 
 namespace tq::tool {
@@ -152,6 +154,61 @@ TEST(ParseCommandTest, RefusesNestedSessionsAndSessionWideOptionChanges) {
     ASSERT_EQ(after.outcome, ParseOutcome::Run) << after.text;
     EXPECT_EQ(after.command.options.connection.port, 9U);
     EXPECT_TRUE(after.command.options.style.json);
+}
+
+// --- The command table ------------------------------------------------------
+
+// Every entry of the table parses as a command word and answers
+// `COMMAND --help` with its own summary.
+TEST(CommandTableTest, EveryCommandParsesAndHasItsHelp) {
+    const GlobalOptions defaults;
+    for (const CommandEntry& entry : CommandTable()) {
+        SCOPED_TRACE(entry.name);
+        EXPECT_FALSE(entry.help.empty());
+        const ParseResult help = ParseCommand({entry.name, "--help"}, defaults, false);
+        EXPECT_EQ(help.outcome, ParseOutcome::Done);
+        EXPECT_EQ(help.exitCode, kExitOk);
+        EXPECT_NE(help.text.find(entry.summary.substr(0, 40)), std::string::npos) << help.text;
+    }
+    // A word the table does not hold is refused before any parse.
+    EXPECT_EQ(ParseCommand({"persons"}, defaults, false).exitCode, kExitUsage);
+}
+
+TEST(CommandTableTest, ShellCompletesFromTheTable) {
+    using Words = std::vector<std::string>;
+    const struct {
+        std::string line;
+        std::string prefix;
+        Words expected;
+    } cases[] = {
+        {"", "per", {"person"}},
+        {"", "trailer-", {"trailer-type", "trailer-password"}},
+        {"", "q", {"quit"}},
+        {"person ", "", {"get", "set"}},
+        {"type ", "s", {"set"}},
+        {"--port 3 ", "rea", {"read"}},
+        {"person set --text1 x ",
+         "--text",
+         {"--text1", "--text2", "--text3", "--text4", "--text5", "--text6", "--text7"}},
+        {"", "--js", {"--json"}},
+        {"dump card.bin ", "--out", {"--out", "--out-format"}},
+        {"beep ", "x", {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ShellCompletions(c.line, c.prefix), c.expected) << c.line << "|" << c.prefix;
+    }
+}
+
+TEST(CommandTableTest, ShellAsksBeforeTheCommandsThatChangeTheCard) {
+    EXPECT_EQ(ConfirmationFor("write", 4),
+              "Write the card image to the card on COM4, replacing its data?");
+    EXPECT_EQ(ConfirmationFor("clear", 2),
+              "Reset the card on COM2 to type 0 and the default password?");
+    EXPECT_NE(ConfirmationFor("write-type-password", 1), "");
+    EXPECT_NE(ConfirmationFor("issue", 1), "");
+    for (const char* quiet : {"read", "type set", "dump", "backup"}) {
+        EXPECT_EQ(ConfirmationFor(quiet, 1), "") << quiet;
+    }
 }
 
 // --- Card files -------------------------------------------------------------

@@ -22,6 +22,7 @@
 #include "link/reader.h"
 #include "link/serial_port.h"
 #include "link/transfers.h"
+#include "link_access.h"
 #include "output.h"
 #include "session.h"
 #include "text_codec.h"
@@ -370,13 +371,12 @@ void Api::WithOwnLink(const std::function<void(bool)>& work) {
     // link, then give the library a fresh context.
     TQClose();
     contextOpen_ = false;
-    CurrentPort = static_cast<std::uint16_t>(settings_.port - 1);
-    if (BoundReader == nullptr) {
-        BoundReader = &ReaderObject;
-    }
-    const bool opened = OpenPort(settings_.baud);
+    // Untraced, as the bridge always kept its own exchanges; the library's
+    // sessions trace as TQCARD_TRACE says.
+    const tool::link::OwnLinkOptions untraced{.trace = false};
+    const bool opened = tool::link::OpenOwnLink(settings_.port, settings_.baud, untraced);
     work(opened);
-    ClosePort(static_cast<std::uint16_t>(settings_.port));
+    tool::link::CloseOwnLink(settings_.port, untraced);
     if (!closedByUser_) {
         OpenReader();
     }

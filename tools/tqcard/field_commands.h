@@ -8,21 +8,12 @@
 #include <vector>
 
 #include "commands.h"
+#include "link_access.h"
 
 namespace tq::tool {
 
 // Exit code of `wait` when the time ran out.
 inline constexpr int kExitTimeout = 3;
-
-bool IsFieldCommand(const std::string& word);
-
-// The commands' options, filled in by the parse.
-struct FieldCommands;
-// Adds ports, scan, wait and backup to the tool's command line.
-std::shared_ptr<FieldCommands> AddFieldCommands(CLI::App& app);
-// After the parse: the checked command when one of these was given.
-std::optional<ParseResult> FieldCommandParsed(const FieldCommands& field,
-                                              const GlobalOptions& options);
 
 struct ScanArgs {
     std::vector<std::string> ports;  // as given; empty: every port found
@@ -40,9 +31,9 @@ int RunWait(Session& session, Output& out, const WaitArgs& args);
 // Refused when `path` exists.
 int RunBackup(Session& session, Output& out, const std::string& path);
 
-// The tool's own link (card issuing, backup, scan): opens COM `port` at
-// `baud` with the library's link code, with the trace of TQCARD_TRACE.
-bool OpenOwnLink(unsigned port, unsigned baud);
-void CloseOwnLink(unsigned port);
+// The tool's own link (card issuing, backup, scan), with the trace of
+// TQCARD_TRACE: see link_access.h.
+using link::CloseOwnLink;
+using link::OpenOwnLink;
 
 }  // namespace tq::tool

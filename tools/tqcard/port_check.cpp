@@ -318,14 +318,10 @@ std::string DescribeCheck(const PortCheck& check) {
     return "cannot be opened: " + check.error;
 }
 
-std::string NoAnswerText(unsigned baud) {
-    return "opened, but no reader answered the probe at " + std::to_string(baud) +
-           " baud: check the baud rate, the cable and the reader's power";
-}
-
 std::string DiagnoseOpenFailure(unsigned port, unsigned baud, int status) {
     if (status == 2) {
-        return NoAnswerText(baud);
+        return "opened, but no reader answered the probe at " + std::to_string(baud) +
+               " baud: check the baud rate, the cable and the reader's power";
     }
     const PortCheck check = CheckPort(DeviceForPort(port));
     if (check.state == PortState::Available) {

@@ -50,7 +50,4 @@ std::string DescribeCheck(const PortCheck& check);
 // found by trying its device: "permission denied (join group dialout: ...)".
 std::string DiagnoseOpenFailure(unsigned port, unsigned baud, int status);
 
-// The text of a failed probe, shared with the scan.
-std::string NoAnswerText(unsigned baud);
-
 }  // namespace tq::tool

@@ -5,8 +5,7 @@
 #include <cstring>
 
 #include "field_commands.h"
-#include "link/reader.h"
-#include "link/serial_port.h"
+#include "link_access.h"
 #include "port_check.h"
 #include "port_name.h"
 #include "ports.h"
@@ -15,7 +14,7 @@
 namespace tq::tool {
 namespace {
 
-constexpr std::uint8_t kProbe = 0xE0;
+constexpr std::uint8_t kProbe = tq::command::Probe;
 
 struct Candidate {
     std::string label;  // as the user knows it
@@ -43,7 +42,7 @@ std::vector<unsigned> SweepStations(unsigned baud) {
         frames[length++] = kProbe;  // XOR of the command alone
     }
     std::vector<unsigned> stations;
-    if (tq::ReaderObject.WritePort(frames, static_cast<std::uint16_t>(length)) != length) {
+    if (link::WriteRaw(frames, static_cast<std::uint16_t>(length)) != length) {
         return stations;
     }
     // The frames take their wire time to leave; an answer follows its frame.
@@ -51,10 +50,10 @@ std::vector<unsigned> SweepStations(unsigned baud) {
     std::uint8_t in[512] = {};
     std::uint32_t got = 0;
     for (std::uint32_t waited = 0; waited < wireMs + 150 && got < sizeof in; waited += 10) {
-        if (tq::ReaderObject.BytesQueued() > 0) {
-            got += tq::ReaderObject.ReadPort(in + got, static_cast<std::uint16_t>(sizeof in - got));
+        if (link::BytesWaiting() > 0) {
+            got += link::ReadRaw(in + got, static_cast<std::uint16_t>(sizeof in - got));
         } else {
-            tq::SleepMs(10);
+            link::Pause(10);
         }
     }
     for (std::uint32_t i = 0; i + 5 <= got; ++i) {
@@ -78,12 +77,11 @@ std::optional<Found> ProbePort(const Candidate& c, const ScanArgs& args, std::st
         }
         Found found;
         found.baud = baud;
-        tq::ReaderObject.Station = 1;
-        const ReaderResult probe = tq::ReaderObject.ProbeReader();
+        const ReaderResult probe = link::ProbeStationOne();
         if (probe == reader_result::Success) {
             found.stations.push_back(1);
         } else if (probe == reader_result::WrongStation) {
-            found.stations.push_back(tq::ReaderObject.ResponseFrame[1]);
+            found.stations.push_back(link::LastAnswerStation());
         } else if (args.allStations) {
             found.stations = SweepStations(baud);
         }

@@ -1,16 +1,74 @@
 #include "shell.h"
 
+#include "command_table.h"
 #include "secrets.h"
 
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #ifdef TQ_HAVE_LIBEDIT
 #include <editline/readline.h>
 #endif
 
 namespace tq::tool {
+
+std::vector<std::string> ShellCompletions(const std::string& line, const std::string& prefix) {
+    std::vector<std::string> before;
+    std::string word;
+    for (const char c : line) {
+        if (c == ' ' || c == '\t') {
+            if (!word.empty()) {
+                before.push_back(word);
+            }
+            word.clear();
+        } else {
+            word += c;
+        }
+    }
+    if (!word.empty()) {
+        before.push_back(word);
+    }
+    std::vector<std::string> words = Completions(before, prefix);
+    if (before.empty()) {
+        for (const char* own : {"help", "quit", "exit"}) {
+            if (std::string(own).compare(0, prefix.size(), prefix) == 0) {
+                words.push_back(own);
+            }
+        }
+    }
+    return words;
+}
+
+#ifdef TQ_HAVE_LIBEDIT
+namespace {
+
+// The matches of the word being completed, handed out one by one.
+std::vector<std::string> gMatches;
+std::size_t gNextMatch = 0;
+
+char* NextMatch(const char*, int state) {
+    if (state == 0) {
+        gNextMatch = 0;
+    }
+    if (gNextMatch >= gMatches.size()) {
+        return nullptr;
+    }
+    return strdup(gMatches[gNextMatch++].c_str());
+}
+
+char** CompleteWord(const char* text, int start, int) {
+    rl_attempted_completion_over = 1;  // no file names in their place
+    gMatches = ShellCompletions(std::string(rl_line_buffer, static_cast<std::size_t>(start)), text);
+    if (gMatches.empty()) {
+        return nullptr;
+    }
+    return rl_completion_matches(text, NextMatch);
+}
+
+}  // namespace
+#endif
 
 LineReader::LineReader(std::istream& in, bool interactive) : in_(in), interactive_(interactive) {
 #ifdef TQ_HAVE_LIBEDIT
@@ -19,6 +77,7 @@ LineReader::LineReader(std::istream& in, bool interactive) : in_(in), interactiv
         // Chinese texts to be edited as characters rather than bytes.
         std::setlocale(LC_CTYPE, "");
         using_history();
+        rl_attempted_completion_function = CompleteWord;
     }
 #endif
 }
@@ -83,20 +142,16 @@ bool LineReader::Confirm(const std::string& question) {
 }
 
 std::string ConfirmationFor(const std::string& commandName, unsigned port) {
-    const std::string where = " the card on COM" + std::to_string(port);
-    if (commandName == "clear") {
-        return "Reset" + where + " to type 0 and the default password?";
+    const CommandEntry* entry = FindCommand(commandName.substr(0, commandName.find(' ')));
+    if (entry == nullptr || *entry->question == '\0') {
+        return "";
     }
-    if (commandName == "write") {
-        return "Write the card image to" + where + ", replacing its data?";
+    std::string question = entry->question;
+    const std::string mark = "{card}";
+    if (const std::size_t at = question.find(mark); at != std::string::npos) {
+        question.replace(at, mark.size(), " the card on COM" + std::to_string(port));
     }
-    if (commandName == "write-type-password") {
-        return "Write a new type and password to" + where + "?";
-    }
-    if (commandName == "issue") {
-        return "Issue" + where + " anew (type 0, default password, no data)?";
-    }
-    return "";
+    return question;
 }
 
 }  // namespace tq::tool

@@ -32,6 +32,11 @@ class LineReader {
     bool interactive_;
 };
 
+// The words that complete `prefix` at the prompt after `line` (the text
+// before the word): the table's commands, subcommands and options, and the
+// shell's own words.
+std::vector<std::string> ShellCompletions(const std::string& line, const std::string& prefix);
+
 // The question to ask before a command that changes the card when typed at
 // the shell's prompt, or "" for a command that needs none.
 std::string ConfirmationFor(const std::string& commandName, unsigned port);

@@ -180,12 +180,6 @@ std::string GbkToTerminal(std::string_view gbk) {
     return ConvertGbk(gbk, true);
 }
 
-std::string Utf8ToTerminal(std::string_view utf8) {
-    std::string out;
-    AppendConverted(out, utf8, true);
-    return out;
-}
-
 std::optional<std::string> Utf8ToGbk(std::string_view utf8) {
 #ifdef _WIN32
     const auto wide = ToWide(CP_UTF8, utf8);

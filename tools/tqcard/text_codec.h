@@ -16,8 +16,6 @@ std::string GbkToUtf8(std::string_view gbk);
 // also come out as \xNN, and a backslash as \\, so that a card text can
 // neither drive the terminal nor pass for an escape.
 std::string GbkToTerminal(std::string_view gbk);
-// That escaping alone, for text already in UTF-8.
-std::string Utf8ToTerminal(std::string_view utf8);
 
 // UTF-8 text to GBK bytes for the card; nullopt when the text is not valid
 // UTF-8 or holds a character GBK cannot represent.

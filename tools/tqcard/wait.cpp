@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "command_support.h"
 #include "field_commands.h"
 #include "terminal.h"
 #include "text_format.h"
@@ -39,10 +40,7 @@ Seen AskReader() {
 
 }  // namespace
 
-int RunWait(Session& session, Output& out, const WaitArgs& args) {
-    if (const int rc = session.Connect(out); rc >= 0) {
-        return rc;
-    }
+int RunWait(Session&, Output& out, const WaitArgs& args) {
     const Clock::time_point start = Clock::now();
     auto elapsedMs = [&] {
         return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -67,7 +65,7 @@ int RunWait(Session& session, Output& out, const WaitArgs& args) {
             out.Field("event", args.removed ? "removed" : "placed", "event",
                       args.removed ? "card taken off" : "card placed");
             if (!args.removed) {
-                out.Field("card_number", std::string(number, 10), "card number");
+                out.Field("card_number", std::string(number, kCardNumberDigits), "card number");
             }
             out.Field("waited_ms", elapsedMs(), "waited", Format("%.1f s", elapsedMs() / 1000.0));
             // The status of the read that saw it (no card: status 4, as it should be).

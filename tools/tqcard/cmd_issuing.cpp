@@ -1,0 +1,77 @@
+// Issuing: making the card on the reader genuine for a serial range, through
+// the tool's own link (the library has no export for it).
+
+#include <memory>
+
+#include <CLI/CLI.hpp>
+
+#include "card/issuing.h"
+#include "command_support.h"
+#include "command_table.h"
+#include "link_access.h"
+#include "terminal.h"
+#include "text_format.h"
+
+namespace tq::tool {
+namespace {
+
+int RunIssue(Session& session, Output& out, std::uint32_t low, std::uint32_t high) {
+    // The library holds its port exclusively; issuing uses the tool's own link.
+    session.Close();
+    const unsigned port = session.Options().port;
+    std::uint32_t serial = 0;
+    link::ReaderResult readerResult = 0;
+    tq::issuing::IssueResult issued = tq::issuing::IssueResult::SerialFailed;
+    {
+        ProgressLine progress("issuing the card");
+        if (!link::OpenOwnLink(port, session.Options().baud)) {
+            return out.Fail(OpenFailure(session.Options(), {1, ""}));
+        }
+        issued = tq::issuing::IssueCardThroughReader(low, high, &serial, &readerResult);
+        link::CloseOwnLink(port);
+    }
+    const bool ok = issued == tq::issuing::IssueResult::Issued;
+    out.Field("issued", ok, "issued", ok ? "yes" : "no");
+    out.Field("serial", serial, "serial", Format("%u (0x%08X)", serial, serial));
+    out.Field("range", {{"low", low}, {"high", high}}, "serial range", Format("%u-%u", low, high));
+    out.Field("reader_result", readerResult, "reader result");
+    out.Field("outcome", tq::issuing::DescribeIssueResult(issued), "outcome");
+    if (!ok) {
+        return out.Fail(std::string("issuing the card: ") +
+                        tq::issuing::DescribeIssueResult(issued));
+    }
+    out.Line("the card is genuine for the range, with type 0, the default password and no data");
+    return out.Finish(kExitOk);
+}
+
+}  // namespace
+
+std::vector<CommandEntry> IssuingCommands() {
+    return {
+        {
+            .name = "issue",
+            .summary = "Make the card on the reader genuine for a serial range (writes its header)",
+            .help = {{"issue --range LOW-HIGH",
+                      "make the card on the reader genuine for a serial range"}},
+            .reader = ReaderUse::Itself,  // the tool's own link
+            .question = "Issue{card} anew (type 0, default password, no data)?",
+            .setup = [](CLI::App& command) -> Build {
+                auto range = std::make_shared<std::string>();
+                command.add_option("--range", *range, "LOW-HIGH, the serials the header accepts")
+                    ->required();
+                return [range](const ParseContext&) {
+                    std::string error;
+                    const auto serials = ParseSerialRange(*range, error);
+                    if (!serials) {
+                        return UsageError(error);
+                    }
+                    return Ready("issue", [r = *serials](Session& s, Output& o) {
+                        return RunIssue(s, o, r.first, r.second);
+                    });
+                };
+            },
+        },
+    };
+}
+
+}  // namespace tq::tool

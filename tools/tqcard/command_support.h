@@ -1,0 +1,120 @@
+#pragma once
+// What the commands of several areas share: the field sizes of the card's
+// records (from the public header's packed structs), the rule of which
+// types store a record, how a command reports the library's result, and the
+// argument helpers of their parse.
+
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <tqcardreader.h>
+
+#include "card_file.h"
+#include "commands.h"
+#include "output.h"
+#include "session.h"
+
+namespace tq::tool {
+
+// --- Field sizes, all from the records of the public header ---------------
+
+// What the card image's password setter keeps, and what the two trailers hold.
+inline constexpr std::size_t kPasswordImageBytes = sizeof(CardStruct::Password);
+inline constexpr std::size_t kPasswordTrailerBytes = TQ_PASSWORD_SIZE;
+inline constexpr std::size_t kOperatorBytes = sizeof(CardStruct::PublishOperator);
+// The card number's digits, without the buffer's zero.
+inline constexpr std::size_t kCardNumberDigits = TQ_CARD_NUMBER_SIZE - 1;
+
+// Widths of the person record's text fields; each keeps one byte for its zero.
+inline constexpr std::size_t kPersonTextWidths[] = {
+    sizeof(CardStruct::PersonText1), sizeof(CardStruct::PersonText2),
+    sizeof(CardStruct::PersonText3), sizeof(CardStruct::PersonText4),
+    sizeof(CardStruct::PersonText5), sizeof(CardStruct::PersonText6),
+    sizeof(CardStruct::PersonText7)};
+inline constexpr std::size_t kData1TextWidths[] = {
+    sizeof(Data1Record::Data1Text1), sizeof(Data1Record::Data1Text2),
+    sizeof(Data1Record::Data1Text3), sizeof(Data1Record::Data1Text4),
+    sizeof(Data1Record::Data1Text5), sizeof(Data1Record::Data1Text6),
+    sizeof(Data1Record::Data1Text7), sizeof(Data1Record::Data1Text8)};
+inline constexpr std::size_t kPersonTextCount = std::size(kPersonTextWidths);
+inline constexpr std::size_t kData1TextCount = std::size(kData1TextWidths);
+
+// The data lengths at which the library accepts a record: a person record
+// behind its 4-byte checksum, or the two values alone.
+inline constexpr std::size_t kStoredPersonBytes = sizeof(std::uint32_t) + sizeof(PersonInfoRecord);
+inline constexpr std::size_t kStoredValuesBytes = offsetof(PersonInfoRecord, PersonValue2) +
+                                                  sizeof(PersonInfoRecord::PersonValue2) -
+                                                  offsetof(PersonInfoRecord, PersonValue1);
+// A data-1 record fills its RecordLength with its own size and FormatMarker with 1.
+inline constexpr std::size_t kData1Bytes = sizeof(Data1Record);
+inline constexpr unsigned kData1FormatMarker = 1;
+
+static_assert(kStoredPersonBytes == 210 && kStoredValuesBytes == 16 && kData1Bytes == 279,
+              "the record sizes the library accepts");
+static_assert(offsetof(PersonInfoRecord, PersonValue2) ==
+                  offsetof(PersonInfoRecord, PersonValue1) + sizeof(double),
+              "the two values lie side by side");
+
+// --- Which types store what ---------------------------------------------
+
+// The types whose data area holds a person record. The one definition in
+// tqcard: person set, info and their messages ask this.
+bool StoresPersonRecord(unsigned code);
+// The types whose data area holds only the two values.
+bool StoresTwoValues(unsigned code);
+// The type of a card reported lost: its record read says so and nothing more.
+inline constexpr unsigned kLostCardType = 15;
+
+// --- Output -----------------------------------------------------------------
+
+inline constexpr const char* kMask = "******";
+
+std::string Number(double value);
+// A card text (GBK) quoted for readable output, escaped for the terminal.
+std::string Quoted(std::string_view gbk);
+// "2 ('a')", or "1 (no type letter)".
+std::string TypeText(unsigned code);
+nlohmann::json LetterJson(unsigned code);
+// A record's status words with their English gloss.
+std::string RecordText(std::string_view gbk);
+// The password, masked unless --show-password.
+void PasswordField(Output& out, const std::string& key, std::string_view raw);
+
+// Fills in the library's status and ends the command: exit 0 when the export
+// returned 0, else 1 with the status in the failure line.
+int Report(Output& out, short result, const std::string& what);
+
+// True when the card image holds no data area (a fresh or type-0 card).
+bool ImageHoldsNoData();
+
+// Shows a type the library read (as `key` under `label`) and reports the read.
+int ReportType(Output& out, short result, unsigned char type, const char* label,
+               const std::string& what);
+
+// --- Parsing ------------------------------------------------------------------
+
+CLI::Option* AddPasswordFileOption(CLI::App* command, std::string& path);
+// The password of a command: given as an argument or read from
+// --password-file, exactly one of the two.
+std::optional<std::string> PasswordArgument(const std::string& value, const CLI::Option* argument,
+                                            const CLI::Option* fileOption, bool inSession,
+                                            std::string& error);
+
+// --format FORMAT of the commands that read card files.
+void AddFormatOption(CLI::App* command, std::string& format, const char* name = "--format");
+// The form named by --format ("" for none: by the extension); nullopt with
+// `error` set for a name that is no form.
+std::optional<std::optional<cardfile::Format>> ParseFormatOption(const std::string& text,
+                                                                 std::string& error);
+
+// The form of --format, once the card file at `path` loads in it; nullopt
+// with `error` set otherwise.
+std::optional<std::optional<cardfile::Format>> CheckCardFile(const std::string& path,
+                                                             const std::string& formatText,
+                                                             std::string& error);
+
+}  // namespace tq::tool

@@ -1,0 +1,351 @@
+#include "command_table.h"
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+#include <tqcardreader.h>
+#include <CLI/CLI.hpp>
+
+#include "errors.h"
+#include "port_name.h"
+
+namespace tq::tool {
+namespace {
+
+// The first word that is not a global option, or "".
+std::string FindCommandWord(const std::vector<std::string>& args) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--port" || arg == "--baud" || arg == "--trace") {
+            ++i;
+            continue;
+        }
+        if (!arg.empty() && arg[0] == '-') {
+            continue;
+        }
+        return arg;
+    }
+    return "";
+}
+
+// The tool's command line with every command of the table; `builds[i]`
+// belongs to `commands[i]`.
+struct CommandLine {
+    CLI::App app{"tqcard: the card reader's command-line tool", "tqcard"};
+    std::vector<CLI::App*> commands;
+    std::vector<Build> builds;
+};
+
+std::unique_ptr<CommandLine> MakeCommandLine(GlobalOptions& g) {
+    auto line = std::make_unique<CommandLine>();
+    line->app.fallthrough();
+    line->app.require_subcommand(1);
+    AddGlobalOptions(line->app, g);
+    for (const CommandEntry& entry : CommandTable()) {
+        CLI::App* command = line->app.add_subcommand(entry.name, entry.summary);
+        line->commands.push_back(command);
+        line->builds.push_back(entry.setup(*command));
+    }
+    return line;
+}
+
+// A command of the library's context connects it before its work.
+std::function<int(Session&, Output&)> Connected(std::function<int(Session&, Output&)> run) {
+    return [run = std::move(run)](Session& session, Output& out) {
+        if (const int rc = session.Connect(out); rc >= 0) {
+            return rc;
+        }
+        return run(session, out);
+    };
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = text.find('\n', start);
+        lines.push_back(text.substr(start, end == std::string::npos ? end : end - start));
+        if (end == std::string::npos) {
+            return lines;
+        }
+        start = end + 1;
+    }
+}
+
+// "  usage<pad>text", or the usage on lines of its own when it leaves no
+// two spaces before `column`; further text lines start at the column.
+std::string HelpLines(const HelpItem& item, std::size_t column) {
+    const std::vector<std::string> usage = Lines(item.usage);
+    const std::vector<std::string> text = Lines(item.text);
+    const std::string indent(2 + column, ' ');
+    std::string out;
+    std::size_t next = 0;
+    if (usage.size() == 1 && usage[0].size() + 2 <= column) {
+        out = "  " + usage[0] + std::string(column - usage[0].size(), ' ') + text[0] + "\n";
+        next = 1;
+    } else {
+        for (const std::string& line : usage) {
+            out += "  " + line + "\n";
+        }
+    }
+    for (; next < text.size(); ++next) {
+        out += indent + text[next] + "\n";
+    }
+    return out;
+}
+
+struct SectionText {
+    HelpSection section;
+    const char* title;
+    std::size_t column;
+};
+
+constexpr SectionText kSections[] = {
+    {HelpSection::Reader,
+     "the reader (each command opens it, with three beeps, unless a session already did):", 28},
+    {HelpSection::Field, "finding the reader, waiting for cards:", 28},
+    {HelpSection::Files,
+     "card files (the files the simulator keeps with `tqsim --card FILE`: raw 1024 bytes, .eml\n"
+     "64 lines of hex, or .json; --format raw|eml|json overrides the extension):",
+     28},
+    {HelpSection::Sessions, "sessions (one card image for a sequence of commands):", 30},
+};
+
+bool StartsWith(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+}  // namespace
+
+const std::vector<CommandEntry>& CommandTable() {
+    static const std::vector<CommandEntry> table = [] {
+        std::vector<CommandEntry> all;
+        for (auto* area : {ReaderCommands, CardImageCommands, TrailerCommands, RecordCommands,
+                           IssuingCommands, FieldCommandEntries, FileCommands, SessionCommands}) {
+            for (CommandEntry& entry : area()) {
+                all.push_back(std::move(entry));
+            }
+        }
+        return all;
+    }();
+    return table;
+}
+
+const CommandEntry* FindCommand(const std::string& word) {
+    for (const CommandEntry& entry : CommandTable()) {
+        if (entry.name == word) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+ParseResult Ready(std::string name, std::function<int(Session&, Output&)> run) {
+    ParseResult result;
+    result.outcome = ParseOutcome::Run;
+    result.command.name = std::move(name);
+    result.command.run = std::move(run);
+    return result;
+}
+
+ParseResult UsageError(const std::string& text) {
+    ParseResult result;
+    result.outcome = ParseOutcome::Done;
+    result.exitCode = kExitUsage;
+    result.text = text;
+    return result;
+}
+
+CommandEntry LibraryCommand(std::string name, std::string summary, HelpItem help,
+                            int (*run)(Session&, Output&), const char* question) {
+    return {
+        .name = name,
+        .summary = std::move(summary),
+        .help = {std::move(help)},
+        .reader = ReaderUse::Library,
+        .question = question,
+        .setup = [name, run](CLI::App&) -> Build {
+            return [name, run](const ParseContext&) { return Ready(name, run); };
+        },
+    };
+}
+
+void AddGlobalOptions(CLI::App& app, GlobalOptions& g) {
+    app.add_option_function<std::string>(
+           "--port",
+           [&g](const std::string& text) {
+               std::string error;
+               const std::optional<PortChoice> choice = ResolvePort(text, error);
+               if (!choice) {
+                   throw CLI::ValidationError("--port", error);
+               }
+               g.connection.port = choice->number;
+               g.connection.device = choice->device;
+               g.connection.chosen = true;
+           },
+           "the reader's port: a COM number (1-256), COM<N>, or on Linux a device path "
+           "(default: $TQCARD_PORT, else 1); on Linux COM<N> is the device in $TQCARD_COM<N>, "
+           "else /dev/ttyS<N-1>")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);  // a later --port wins
+    app.add_option_function<std::string>(
+        "--trace", [](const std::string& path) { SetEnvironment("TQCARD_TRACE", path); },
+        "append the library's wire trace to FILE (- for stderr): sets TQCARD_TRACE");
+    app.add_option("--baud", g.connection.baud, "baud rate (default 115200)")
+        ->check(CLI::Range(1U, 4000000U));
+    app.add_flag("--json", g.style.json, "print one JSON object per command");
+    app.add_flag("--show-password", g.style.showPassword,
+                 "show the card password instead of ******");
+    app.add_flag("--no-color", g.noColor, "no colour, even on a terminal");
+    app.add_flag("--yes", g.yes,
+                 "do not ask before changing the card (only the interactive shell asks)");
+}
+
+std::string HelpText() {
+    std::string text =
+        "tqcard: issue, read and edit cards through the card reader, and inspect card files.\n"
+        "\n"
+        "usage: tqcard [--port N|COMn|PATH] [--baud N] [--trace FILE] [--json] [--show-password]\n"
+        "              [--no-color] [--yes] [--version] COMMAND [ARGS]\n"
+        "\n";
+    for (const SectionText& section : kSections) {
+        text += std::string(section.title) + "\n";
+        for (const CommandEntry& entry : CommandTable()) {
+            if (entry.section != section.section) {
+                continue;
+            }
+            for (const HelpItem& item : entry.help) {
+                text += HelpLines(item, section.column);
+            }
+        }
+        text += "\n";
+    }
+    return text +
+           "--version prints the version; --yes answers the shell's questions before a change "
+           "of the card.\n"
+           "exit codes: 0 success, 1 the library or the reader reported a failure, 2 bad "
+           "arguments,\n"
+           "3 `wait` timed out.\n"
+           "`tqcard COMMAND --help` shows the options of a command.";
+}
+
+std::vector<std::string> Completions(const std::vector<std::string>& before,
+                                     const std::string& prefix) {
+    GlobalOptions g;
+    const std::unique_ptr<CommandLine> line = MakeCommandLine(g);
+    // Down the words typed so far, as far as they name commands.
+    const CLI::App* at = &line->app;
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        const std::string& word = before[i];
+        if (word == "--port" || word == "--baud" || word == "--trace") {
+            ++i;
+            continue;
+        }
+        if (StartsWith(word, "-")) {
+            continue;
+        }
+        for (const CLI::App* sub : at->get_subcommands([](const CLI::App*) { return true; })) {
+            if (sub->get_name() == word) {
+                at = sub;
+                break;
+            }
+        }
+    }
+    std::vector<std::string> words;
+    auto offer = [&](const std::string& word) {
+        if (StartsWith(word, prefix) &&
+            std::find(words.begin(), words.end(), word) == words.end()) {
+            words.push_back(word);
+        }
+    };
+    if (StartsWith(prefix, "-")) {
+        for (const CLI::App* app : {at, static_cast<const CLI::App*>(&line->app)}) {
+            for (const CLI::Option* option : app->get_options()) {
+                for (const std::string& name : option->get_lnames()) {
+                    offer("--" + name);
+                }
+            }
+        }
+        offer("--version");
+        return words;
+    }
+    for (const CLI::App* sub : at->get_subcommands([](const CLI::App*) { return true; })) {
+        offer(sub->get_name());
+    }
+    return words;
+}
+
+ParseResult ParseCommand(const std::vector<std::string>& args, const GlobalOptions& defaults,
+                         bool inSession) {
+    const std::string word = FindCommandWord(args);
+    bool helpAsked = false;
+    for (const std::string& arg : args) {
+        helpAsked = helpAsked || arg == "--help" || arg == "-h";
+        if (arg == "--version") {
+            ParseResult result;
+            result.text = "tqcard " TQCARDREADER_VERSION_STRING;
+            return result;
+        }
+    }
+    if (word.empty()) {
+        ParseResult result = helpAsked ? ParseResult{} : UsageError("no command given");
+        if (helpAsked) {
+            result.text = HelpText();
+        }
+        return result;
+    }
+    const CommandEntry* entry = FindCommand(word);
+    if (entry == nullptr) {
+        return UsageError(
+            "unknown command '" + word + "'" +
+            (inSession ? " (`help` lists the commands)" : " (`tqcard --help` lists the commands)"));
+    }
+    // A session cannot start another one.
+    if (inSession && entry->section == HelpSection::Sessions) {
+        return UsageError("'" + word + "' cannot run inside a script or the shell");
+    }
+
+    GlobalOptions g = defaults;
+    const std::unique_ptr<CommandLine> line = MakeCommandLine(g);
+    CLI::App& app = line->app;
+    try {
+        std::vector<std::string> reversed(args.rbegin(), args.rend());
+        app.parse(reversed);
+    } catch (const CLI::CallForHelp&) {
+        ParseResult result;
+        result.text = app.help();
+        return result;
+    } catch (const CLI::CallForAllHelp&) {
+        ParseResult result;
+        result.text = app.help();
+        return result;
+    } catch (const CLI::ParseError& e) {
+        return UsageError(RetellParseError(e, app, CommandPath(args), inSession));
+    }
+    if (inSession && (g.connection.port != defaults.connection.port ||
+                      g.connection.baud != defaults.connection.baud)) {
+        return UsageError(
+            "--port and --baud hold for the whole session: give them before "
+            "'script' or 'shell'");
+    }
+    g.style.color = defaults.style.color && !g.noColor;
+
+    const ParseContext context{inSession};
+    for (std::size_t i = 0; i < line->commands.size(); ++i) {
+        if (!line->commands[i]->parsed()) {
+            continue;
+        }
+        ParseResult result = line->builds[i](context);
+        if (result.outcome == ParseOutcome::Done) {
+            return result;
+        }
+        result.command.options = g;
+        if (result.outcome == ParseOutcome::Run && CommandTable()[i].reader == ReaderUse::Library) {
+            result.command.run = Connected(std::move(result.command.run));
+        }
+        return result;
+    }
+    return UsageError("no command given");  // not reached: the parse requires one
+}
+
+}  // namespace tq::tool

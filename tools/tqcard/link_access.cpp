@@ -1,0 +1,59 @@
+#include "link_access.h"
+
+#include "link/serial_port.h"
+#include "link/trace.h"
+
+namespace tq::tool::link {
+
+bool OpenOwnLink(unsigned port, unsigned baud, OwnLinkOptions options) {
+    if (options.trace) {
+        tq::trace::Open(static_cast<std::uint16_t>(port), baud);
+    }
+    tq::CurrentPort = static_cast<std::uint16_t>(port - 1);
+    // Null until the first connect, then the reader object for good; a test
+    // or fuzz link bound in its place stays bound.
+    if (tq::BoundReader == nullptr) {
+        tq::BoundReader = &tq::ReaderObject;
+    }
+    if (!tq::OpenPort(baud)) {
+        if (options.trace) {
+            tq::trace::Close();
+        }
+        return false;
+    }
+    return true;
+}
+
+void CloseOwnLink(unsigned port, OwnLinkOptions options) {
+    tq::ClosePort(static_cast<std::uint16_t>(port));
+    if (options.trace) {
+        tq::trace::Close();
+    }
+}
+
+ReaderResult ProbeStationOne() {
+    tq::ReaderObject.Station = 1;
+    return tq::ReaderObject.ProbeReader();
+}
+
+std::uint8_t LastAnswerStation() {
+    return tq::ReaderObject.ResponseFrame[1];
+}
+
+std::uint32_t WriteRaw(const std::uint8_t* data, std::uint16_t length) {
+    return tq::ReaderObject.WritePort(data, length);
+}
+
+std::uint32_t ReadRaw(std::uint8_t* buffer, std::uint16_t length) {
+    return tq::ReaderObject.ReadPort(buffer, length);
+}
+
+std::uint32_t BytesWaiting() {
+    return tq::ReaderObject.BytesQueued();
+}
+
+void Pause(std::uint32_t milliseconds) {
+    tq::SleepMs(milliseconds);
+}
+
+}  // namespace tq::tool::link
