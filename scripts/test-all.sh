@@ -84,9 +84,7 @@ cmake --build build/dev-generated -j "$jobs"
 # The Windows build keeps the development deployment: no cross-checks here.
 env -u TQ_WINDOWS_BUILD ctest --test-dir build/dev-generated --output-on-failure -j 8 -LE soak
 
-if [ -f fuzz/run.sh ]; then
-  stage "Fuzzers"
-  cmake --preset fuzz >/dev/null
-  cmake --build --preset fuzz -j "$jobs"
-  bash fuzz/run.sh "${TQ_FUZZ_SECONDS:-60}" build/fuzz
-fi
+stage "Fuzzers"
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$jobs"
+bash fuzz/run.sh "${TQ_FUZZ_SECONDS:-60}" build/fuzz

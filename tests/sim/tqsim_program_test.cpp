@@ -267,6 +267,15 @@ TEST(TqsimProgram, RefusesBadArgumentsAndFiles) {
         {{"--station", "256"}, 2, "0 to 255"},
         {{"--read-only"}, 2, "needs --card"},
         {{"--trace=yes"}, 2, "takes no value"},
+        {{"--trace=true"}, 2, "--trace takes no value"},
+        // The first mistake is the one reported; a value is the next
+        // argument whatever it looks like, "--opt=" an empty one.
+        {{"--bogus", "--station", "256"}, 2, "unknown option '--bogus'"},
+        {{"--station", "-1"}, 2, "--station: '-1' is not a number"},
+        {{"--fault="}, 2, "fault '': empty item"},
+        {{"--"}, 2, "unknown option '--'"},
+        {{"-hx"}, 2, "unknown option '-hx'"},
+        {{"--card", "--no-card"}, 1, "'--no-card'"},
         {{"--card", dir / "short.bin"}, 1, "1024"},
         {{"--card", dir / "card.bin", "--link", dir / "plain"}, 1, "not a symlink"},
     };

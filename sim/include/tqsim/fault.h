@@ -33,12 +33,9 @@
 
 namespace tq::sim {
 
-struct Fault {
-    static constexpr int kAnyCommand = -1;
-
-    int command = kAnyCommand;           // request command byte it applies to
-    std::optional<std::uint32_t> count;  // requests (chunk: passes) left; empty: for good
-
+// What faults do to the answer of a request. A fault carries one; the plan
+// for a request is the effects of every fault matching it, taken together.
+struct Effect {
     bool noAnswer = false;
     std::uint32_t lateMs = 0;
     std::optional<std::uint8_t> station;
@@ -50,6 +47,15 @@ struct Fault {
     std::uint32_t noise = 0;
     std::uint32_t pauseMs = 0;
     std::uint32_t pauseAfter = 4;
+
+    bool operator==(const Effect&) const = default;
+};
+
+struct Fault : Effect {
+    static constexpr int kAnyCommand = -1;
+
+    int command = kAnyCommand;           // request command byte it applies to
+    std::optional<std::uint32_t> count;  // requests (chunk: passes) left; empty: for good
     std::optional<std::uint8_t> chunk;
     std::optional<std::uint32_t> removeAfter;
 

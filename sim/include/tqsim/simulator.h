@@ -104,10 +104,8 @@ class Simulator {
     void Stop();
     bool Running() const;
 
-    // The slave device ("/dev/pts/N") and the link; empty before Start().
+    // The slave device ("/dev/pts/N"); empty before Start().
     const std::string& SlavePath() const;
-    const std::string& LinkPath() const;
-    const Options& GetOptions() const;
 
     // The card. RemoveCard() keeps the card's bytes (the card in hand);
     // ReinsertCard() puts it back and fails when there never was one.
@@ -134,9 +132,6 @@ class Simulator {
     void ClearLog();  // the log and the counters
     // Waits until `handled` reaches n; false on timeout.
     bool WaitForHandled(std::uint32_t n, std::chrono::milliseconds timeout) const;
-
-    // Start of the trace's time scale.
-    Clock::time_point StartTime() const;
 
   private:
     struct Impl;
