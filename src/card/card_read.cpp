@@ -1,25 +1,11 @@
 #include <cstring>
 
 #include "card/card_access.h"
-#include "card/layout.h"
-#include "crypto/checksum.h"
-#include "crypto/ksyscipher.h"
+#include "card/card_format.h"
 #include "link/transfers.h"
 
 namespace tq {
 namespace {
-
-const std::uint8_t* Block(const std::uint8_t* cardBlocks, int block) {
-    return cardBlocks + kBlockBytes * block;
-}
-
-const std::uint8_t* KeyB(const std::uint8_t* cardBlocks, int trailerBlock) {
-    return Block(cardBlocks, trailerBlock) + kTrailerKeyB;
-}
-
-std::int16_t InvalidCard(ReaderContext& context) {
-    return MapReaderResult(context, reader_result::TransferFailed);
-}
 
 std::int16_t Succeed(ReaderContext& context) {
     return MapReaderResult(context, reader_result::Success);
@@ -42,50 +28,12 @@ std::int16_t ReadCard(ReaderContext& context) {
     if (result != reader_result::Success) {
         return MapReaderResult(context, result);
     }
-
-    const std::uint32_t serial = LoadU32(cardBlocks);
-
-    std::uint8_t header[kHeaderBytes];
-    std::memcpy(header, KeyB(cardBlocks, trailer::HeaderLow), 6);
-    std::memcpy(header + 6, KeyB(cardBlocks, trailer::HeaderHigh), 6);
-    // Without a usable header cipher no card can be proved genuine.
-    if (context.HeaderCipher == nullptr ||
-        context.HeaderCipher->DecodeBytes(header, header, kHeaderBytes) == 0 ||
-        !HeaderAccepts(header, serial)) {
-        return InvalidCard(context);
-    }
-
-    std::uint8_t code = 0;
-    if (!CodeForLetter(Block(cardBlocks, trailer::TypeAndPassword)[kTrailerGeneralByte],
-                       kTypeForReadCard, &code)) {
-        return InvalidCard(context);
-    }
-    image.CardType = code;
-    if (code == 0) {
-        image.CardSerial = serial;
-        image.ProvenSerial = serial;
-        return Succeed(context);
-    }
-
-    std::memcpy(image.Password, KeyB(cardBlocks, trailer::TypeAndPassword), 6);
-    std::memcpy(image.Password + 6, KeyB(cardBlocks, trailer::PasswordHigh), 5);
-
-    const std::uint8_t* lengthAndCheck = KeyB(cardBlocks, trailer::LengthAndCheck);
-    if (CardChecksum(cardBlocks, 4) != LoadU32(lengthAndCheck + 2)) {
-        return InvalidCard(context);
-    }
-    const std::uint16_t dataLength = LoadU16(lengthAndCheck);
-    if (dataLength > kDataLengthMax) {
-        return InvalidCard(context);
-    }
-    image.DataLength = dataLength;
-
-    std::memcpy(image.PublishOperator, KeyB(cardBlocks, trailer::OperatorLow), 6);
-    std::memcpy(image.PublishOperator + 6, KeyB(cardBlocks, trailer::OperatorHigh), 6);
-    CopyDataBlocksToArea(cardBlocks, image.DataArea, dataLength);
-    image.CardSerial = serial;
-    image.ProvenSerial = serial;
-    return Succeed(context);
+    const CardFields fields = DecodeCardFields(cardBlocks, context.HeaderCipher);
+    const ReadVerdict verdict = JudgeCardRead(fields);
+    LoadCardImage(cardBlocks, fields, verdict, image);
+    // Every refusal looks to the host like a failed transfer.
+    return MapReaderResult(
+        context, ReadAccepts(verdict) ? reader_result::Success : reader_result::TransferFailed);
 }
 
 std::int16_t EnsureCardLoaded(ReaderContext& context) {

@@ -9,32 +9,16 @@
 namespace tq {
 namespace {
 
-constexpr int kRecordTagOffset = 4;
-constexpr int kFormatMarkerOffset = 10;
-constexpr int kHeadValueOffset = 11;
-constexpr int kBodyChecksumOffset = 12;
-constexpr int kBodyOffset = 24;
-constexpr int kData1ByteOffset = 224;
-constexpr int kMessageOffset = 225;
-constexpr int kErrorFlagOffset = 275;
-
-struct TextField {
-    int offset;
-    int width;
-};
-constexpr TextField kData1Texts[] = {{24, 21},  {45, 31},  {76, 31},  {107, 3},
-                                     {110, 21}, {131, 31}, {162, 31}, {193, 31}};
-
 void Fail(std::uint8_t* record, const char* words) {
-    StoreU32(record + kErrorFlagOffset, 1);
-    std::memcpy(record + kMessageOffset, words, std::strlen(words) + 1);
+    StoreU32(record + kData1ErrorFlagOffset, 1);
+    std::memcpy(record + kData1MessageOffset, words, std::strlen(words) + 1);
 }
 
 }  // namespace
 
 std::uint32_t Data1BodyEnd(std::uint32_t recordLength) {
-    if (recordLength < kBodyOffset) {
-        return kBodyOffset;
+    if (recordLength < kData1BodyOffset) {
+        return kData1BodyOffset;
     }
     return recordLength > kRecordWorkBytes ? kRecordWorkBytes : recordLength;
 }
@@ -52,8 +36,8 @@ std::int16_t GetCardHead(ReaderContext& context, std::uint8_t* head) {
 std::int16_t GetCardData1(ReaderContext& context, std::uint8_t* hostRecord) {
     std::uint8_t record[kData1RecordBytes] = {};
     StoreU32(record, kData1RecordBytes);
-    std::memcpy(record + kRecordTagOffset, "15CZ", 4);
-    record[kFormatMarkerOffset] = 1;
+    std::memcpy(record + kData1TagOffset, "15CZ", 4);
+    record[kData1FormatMarkerOffset] = 1;
 
     std::int16_t result = 0;
     std::uint8_t work[kRecordWorkBytes] = {};
@@ -66,19 +50,19 @@ std::int16_t GetCardData1(ReaderContext& context, std::uint8_t* hostRecord) {
         const std::uint32_t bodyEnd = Data1BodyEnd(recordLength);
         std::uint32_t checksum = 0;
         // A checksum that could not be computed proves nothing: the record is refused.
-        if (!TryData1Checksum(work + kBodyOffset, bodyEnd - kBodyOffset, &checksum) ||
-            checksum != LoadU32(work + kBodyChecksumOffset)) {
+        if (!TryData1Checksum(work + kData1BodyOffset, bodyEnd - kData1BodyOffset, &checksum) ||
+            checksum != LoadU32(work + kData1BodyChecksumOffset)) {
             Fail(record, record_text::DataDamaged);
             result = -1;
         } else {
-            record[kHeadValueOffset] = work[kHeadValueOffset];
-            if (work[kFormatMarkerOffset] != 1) {
+            record[kData1HeadValueOffset] = work[kData1HeadValueOffset];
+            if (work[kData1FormatMarkerOffset] != 1) {
                 Fail(record, record_text::DataUnrecognised);
                 result = -1;
             } else if (recordLength == kData1RecordBytes) {
                 // Each text stops at its terminator or at the end of its field,
                 // whose last byte is kept zero so the host always gets a C string.
-                for (const TextField& field : kData1Texts) {
+                for (const RecordText& field : kData1Texts) {
                     for (int i = 0; i < field.width - 1 && work[field.offset + i] != 0; ++i) {
                         record[field.offset + i] = work[field.offset + i];
                     }

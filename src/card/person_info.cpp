@@ -13,35 +13,12 @@
 namespace tq {
 namespace {
 
-// Offsets and widths of the person fields inside the 206-byte record; the
-// CardStruct carries the same fields 22 bytes further on.
-struct TextField {
-    int offset;
-    int width;
-};
-constexpr TextField kPersonTexts[] = {{0, 9},   {9, 3},   {12, 19}, {31, 31},
-                                      {62, 31}, {93, 31}, {124, 11}};
-constexpr int kCardStructPersonOffset = 22;
-constexpr int kValuesOffset = 135;  // PersonValue1, PersonValue2, PersonNumber
-constexpr int kValuesAndNumberBytes = 20;
-constexpr int kStatusTextOffset = 155;
-constexpr int kCardStructPassword = 1;
-constexpr int kCardStructOperator = 11;
-
-bool StoresFullRecord(std::uint8_t type) {
-    return type == 2 || type == 5;
-}
-
-bool StoresValuesOnly(std::uint8_t type) {
-    return (type >= 6 && type <= 9) || (type >= 106 && type <= 109);
-}
-
 std::unique_ptr<KSYSCIPHER> MakePersonInfoCipher() {
     return std::unique_ptr<KSYSCIPHER>(new (std::nothrow) KSYSCIPHER(config::PersonInfoKeyText));
 }
 
 void PutStatusText(std::uint8_t* record, const char* text) {
-    std::memcpy(record + kStatusTextOffset, text, std::strlen(text) + 1);
+    std::memcpy(record + kPersonStatusTextOffset, text, std::strlen(text) + 1);
 }
 
 }  // namespace
@@ -55,24 +32,26 @@ std::int16_t SetCardStruct(ReaderContext& context, const std::uint8_t* cardStruc
     // The struct's fields need not be terminated; the setters read at most
     // 10 and 11 bytes.
     char password[11] = {};
-    std::memcpy(password, cardStruct + kCardStructPassword, 10);
+    std::memcpy(password, cardStruct + kCardStructPasswordOffset, sizeof(CardStruct::Password));
     char publishOperator[12] = {};
-    std::memcpy(publishOperator, cardStruct + kCardStructOperator, 11);
+    std::memcpy(publishOperator, cardStruct + kCardStructOperatorOffset,
+                sizeof(CardStruct::PublishOperator));
     if (SetPassword(context, password) != 0 || SetPublishOperator(context, publishOperator) != 0) {
         return -1;
     }
 
     std::int16_t stored = 0;
-    if (StoresFullRecord(type)) {
+    if (StoresPersonRecord(type)) {
         std::uint8_t stored210[kStoredPersonInfoBytes] = {};
-        std::uint8_t* record = stored210 + 4;
+        std::uint8_t* record = stored210 + kStoredPersonChecksumBytes;
         const std::uint8_t* person = cardStruct + kCardStructPersonOffset;
-        for (const TextField& field : kPersonTexts) {
+        for (const RecordText& field : kPersonTexts) {
             for (int i = 0; i < field.width - 1 && person[field.offset + i] != 0; ++i) {
                 record[field.offset + i] = person[field.offset + i];
             }
         }
-        std::memcpy(record + kValuesOffset, person + kValuesOffset, kValuesAndNumberBytes);
+        std::memcpy(record + kPersonValuesOffset, person + kPersonValuesOffset,
+                    kPersonValuesAndNumberBytes);
         // An unusable cipher would leave the record in the clear: store nothing.
         if (cipher == nullptr || cipher->EncodeBytes(record, record, kPersonInfoBytes) == 0) {
             return -1;
@@ -83,9 +62,9 @@ std::int16_t SetCardStruct(ReaderContext& context, const std::uint8_t* cardStruc
         }
         StoreU32(stored210, checksum);
         stored = SetDataArea(context, kStoredPersonInfoBytes, stored210);
-    } else if (StoresValuesOnly(type)) {
+    } else if (StoresPersonValues(type)) {
         stored = SetDataArea(context, kPersonValuesBytes,
-                             cardStruct + kCardStructPersonOffset + kValuesOffset);
+                             cardStruct + kCardStructPersonOffset + kPersonValuesOffset);
     } else {
         return -1;
     }
@@ -109,8 +88,8 @@ std::int16_t GetCardPersonInfo(ReaderContext& context, std::uint8_t* hostRecord)
 
     std::uint8_t record[kPersonInfoBytes] = {};
     std::int16_t result = 0;
-    if (StoresFullRecord(type)) {
-        std::uint8_t* encrypted = work + 4;
+    if (StoresPersonRecord(type)) {
+        std::uint8_t* encrypted = work + kStoredPersonChecksumBytes;
         if (length != kStoredPersonInfoBytes ||
             CardChecksum(encrypted, kPersonInfoBytes) != LoadU32(work) || cipher == nullptr ||
             cipher->DecodeBytes(encrypted, encrypted, kPersonInfoBytes) == 0) {
@@ -119,9 +98,9 @@ std::int16_t GetCardPersonInfo(ReaderContext& context, std::uint8_t* hostRecord)
         } else {
             std::memcpy(record, encrypted, kPersonInfoBytes);
         }
-    } else if (StoresValuesOnly(type)) {
+    } else if (StoresPersonValues(type)) {
         if (length == kPersonValuesBytes) {
-            std::memcpy(record + kValuesOffset, work, kPersonValuesBytes);
+            std::memcpy(record + kPersonValuesOffset, work, kPersonValuesBytes);
         } else {
             PutStatusText(record, record_text::CardDataError);
             result = -1;

@@ -5,16 +5,9 @@
 #include <cstdint>
 
 #include "api/context.h"
+#include "card/record_format.h"
 
 namespace tq {
-
-inline constexpr int kCardStructBytes = 177;
-inline constexpr int kPersonInfoBytes = 206;
-inline constexpr int kStoredPersonInfoBytes = 210;
-inline constexpr int kPersonValuesBytes = 16;
-inline constexpr int kCardHeadBytes = 24;
-inline constexpr int kData1RecordBytes = 279;
-inline constexpr int kRecordWorkBytes = 2048;
 
 // 0 when the card was written, else -1.
 std::int16_t SetCardStruct(ReaderContext& context, const std::uint8_t* cardStruct);
