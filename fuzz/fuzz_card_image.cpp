@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "api/card_access.h"
 #include "api/context.h"
-#include "card/card_access.h"
 #include "card/card_format.h"
 #include "card/data1_writer.h"
 #include "card/issuing.h"

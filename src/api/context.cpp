@@ -108,6 +108,26 @@ std::int16_t MapReaderResult(ReaderContext& context, ReaderResult result) {
     return code;
 }
 
+std::int16_t MapCardResult(ReaderContext& context, CardResult result) {
+    switch (result.refusal) {
+        case CardRefusal::None:
+            break;
+        case CardRefusal::NoData:
+            return SetStatus(context, Message::NoData);
+        case CardRefusal::CardDataError:
+            return SetStatus(context, Message::CardDataError);
+        case CardRefusal::CardNotReady:
+            return SetStatus(context, Message::CardNotReady);
+        case CardRefusal::BufferTooSmall:
+            return SetStatus(context, Message::BufferTooSmall);
+        case CardRefusal::DataEmpty:
+            return SetStatus(context, Message::DataEmpty);
+        case CardRefusal::DataTooLarge:
+            return SetStatus(context, Message::DataTooLarge);
+    }
+    return MapReaderResult(context, result.reader);
+}
+
 std::int16_t EnsureOpen(ReaderContext& context) {
     if (BoundReader == nullptr) {
         BoundReader = &ReaderObject;

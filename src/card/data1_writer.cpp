@@ -4,7 +4,7 @@
 #include <iterator>
 
 #include "card/layout.h"
-#include "card/records.h"
+#include "card/record_format.h"
 #include "crypto/data1_checksum.h"
 
 namespace tq::data1 {

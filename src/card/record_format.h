@@ -91,9 +91,31 @@ static_assert(kData1ByteOffset ==
               offsetof(Data1Record, Data1Text8) + sizeof(Data1Record::Data1Text8));
 static_assert(kData1MessageOffset == kData1ByteOffset + 1);
 static_assert(kData1ErrorFlagOffset + sizeof(Data1Record::ErrorFlag) == kData1RecordBytes);
+// The range of the work buffer that a stored RecordLength makes the body
+// checksum cover: [24, min(RecordLength, 2048)), empty below 24.
+constexpr std::uint32_t Data1BodyEnd(std::uint32_t recordLength) {
+    if (recordLength < kData1BodyOffset) {
+        return kData1BodyOffset;
+    }
+    return recordLength > kRecordWorkBytes ? kRecordWorkBytes : recordLength;
+}
+
 // Either record fits the data area, and the work buffer holds any data area.
 static_assert(kStoredPersonInfoBytes <= TQ_DATA_AREA_MAX && kData1RecordBytes <= TQ_DATA_AREA_MAX);
 static_assert(kRecordWorkBytes >= TQ_DATA_AREA_MAX);
+
+// Texts written into the records handed to the host (GBK).
+namespace record_text {
+inline constexpr char CardDataError[] = "\xBF\xA8\xCA\xFD\xBE\xDD\xB4\xED\xCE\xF3";  // 卡数据错误
+inline constexpr char CardLost[] = "\xBF\xA8\xD2\xD1\xB9\xD2\xCA\xA7";               // 卡已挂失
+inline constexpr char InvalidCard[] = "\xCE\xDE\xD0\xA7\xBF\xA8";                    // 无效卡
+inline constexpr char DataDamaged[] =
+    "\xBF\xA8\xC9\xCF\xCA\xFD\xBE\xDD\xD2\xD1\xCB\xF0\xBB\xB5";  // 卡上数据已损坏
+inline constexpr char DataUnrecognised[] =
+    "\xBF\xA8\xCA\xFD\xBE\xDD\xCE\xDE\xB7\xA8\xCA\xB6\xB1\xF0";  // 卡数据无法识别
+inline constexpr char DataLengthError[] =
+    "TQ\xBF\xA8\xCA\xFD\xBE\xDD\xB3\xA4\xB6\xC8\xB4\xED\xCE\xF3";  // TQ卡数据长度错误
+}  // namespace record_text
 
 // The card types whose data area stores the encrypted person record.
 constexpr bool StoresPersonRecord(std::uint8_t type) {

@@ -1,8 +1,9 @@
+#include "api/card_access.h"
+
 #include <cstring>
 
-#include "card/card_access.h"
-#include "card/card_format.h"
-#include "link/transfers.h"
+#include "card/card_transfer.h"
+#include "card/layout.h"
 
 namespace tq {
 namespace {
@@ -11,29 +12,27 @@ std::int16_t Succeed(ReaderContext& context) {
     return MapReaderResult(context, reader_result::Success);
 }
 
+// The open-if-needed step in front of every card transfer: 0 when the port
+// is open, else the status of the failed open.
+std::int16_t OpenIfNeeded(ReaderContext& context) {
+    return context.PortOpen == 0 ? EnsureOpen(context) : 0;
+}
+
 }  // namespace
 
 std::int16_t ReadCard(ReaderContext& context) {
-    CardImage& image = context.Image;
-    ClearCardFields(image);
-    if (context.PortOpen == 0) {
-        const std::int16_t status = EnsureOpen(context);
-        if (status != 0) {
-            return status;
-        }
+    ClearCardFields(context.Image);
+    if (const std::int16_t status = OpenIfNeeded(context); status != 0) {
+        return status;
     }
-    std::uint8_t cardBlocks[kCardImageBufferBytes];
-    const ReaderResult result =
-        BoundReader == nullptr ? reader_result::NoLink : ReadWholeCard(cardBlocks);
-    if (result != reader_result::Success) {
-        return MapReaderResult(context, result);
+    return MapReaderResult(context, ReadCardImage(context.Image, context.HeaderCipher));
+}
+
+std::int16_t WriteCard(ReaderContext& context) {
+    if (const std::int16_t status = OpenIfNeeded(context); status != 0) {
+        return status;
     }
-    const CardFields fields = DecodeCardFields(cardBlocks, context.HeaderCipher);
-    const ReadVerdict verdict = JudgeCardRead(fields);
-    LoadCardImage(cardBlocks, fields, verdict, image);
-    // Every refusal looks to the host like a failed transfer.
-    return MapReaderResult(
-        context, ReadAccepts(verdict) ? reader_result::Success : reader_result::TransferFailed);
+    return MapCardResult(context, WriteCardImage(context.Image, context.HeaderCipher));
 }
 
 std::int16_t EnsureCardLoaded(ReaderContext& context) {

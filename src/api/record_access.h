@@ -19,8 +19,4 @@ std::int16_t GetCardHead(ReaderContext& context, std::uint8_t* head);
 // 0 or -1; the 279 bytes are always written.
 std::int16_t GetCardData1(ReaderContext& context, std::uint8_t* record);
 
-// The byte range of the work buffer that a stored RecordLength makes the
-// body checksum cover: [24, min(RecordLength, 2048)), empty below 24.
-std::uint32_t Data1BodyEnd(std::uint32_t recordLength);
-
 }  // namespace tq
