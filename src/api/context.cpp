@@ -75,10 +75,6 @@ void DisposeContext(ReaderContext* context) {
     delete context;
 }
 
-std::int16_t StatusForReaderResult(ReaderResult result) {
-    return MessageFor(MessageForResult(result)).code;
-}
-
 namespace {
 
 std::int16_t StoreStatus(ReaderContext& context, Message message) {

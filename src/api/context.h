@@ -43,7 +43,4 @@ std::int16_t EnsureOpen(ReaderContext& context);
 // Beeps count times, 300 ms each; the status of the last beep.
 std::int16_t BeepTimes(ReaderContext& context, std::uint8_t count);
 
-// The StatusCode MapReaderResult gives for a result, without a context.
-std::int16_t StatusForReaderResult(ReaderResult result);
-
 }  // namespace tq
