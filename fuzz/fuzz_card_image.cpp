@@ -11,11 +11,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "api/card_access.h"
 #include "api/context.h"
-#include "card/card_access.h"
+#include "card/card_format.h"
 #include "card/data1_writer.h"
 #include "card/issuing.h"
-#include "card/layout.h"
 #include "crypto/checksum.h"
 #include "fuzz_checks.h"
 #include "fuzz_link.h"
@@ -26,10 +26,6 @@ namespace {
 CardLink reader;
 
 constexpr char kLetters[] = "ABCDEFGHSabcdghi";
-
-std::size_t KeyB(int trailerBlock) {
-    return 16u * static_cast<unsigned>(trailerBlock) + kTrailerKeyB;
-}
 
 // Shapes a random card so that more of the read's checks pass.
 void Shape(FuzzedDataProvider& in, std::uint8_t* card) {
@@ -51,33 +47,33 @@ void Shape(FuzzedDataProvider& in, std::uint8_t* card) {
         issuing::IssueCardImage(card, low, high);
     }
     if ((flags & 0x02) != 0) {
-        StoreU32(card + KeyB(trailer::LengthAndCheck) + 2, CardChecksum(card, 4));
+        StoreU32(TrailerKeyB(card, trailer::LengthAndCheck) + 2, CardChecksum(card, 4));
     }
     if ((flags & 0x04) != 0) {
-        const std::uint16_t length = LoadU16(card + KeyB(trailer::LengthAndCheck));
-        StoreU16(card + KeyB(trailer::LengthAndCheck), length % (kDataLengthMax + 1));
+        const std::uint16_t length = LoadU16(TrailerKeyB(card, trailer::LengthAndCheck));
+        StoreU16(TrailerKeyB(card, trailer::LengthAndCheck), length % (kDataLengthMax + 1));
     }
     if ((flags & 0x08) != 0) {
-        card[16 * trailer::TypeAndPassword + kTrailerGeneralByte] =
-            static_cast<std::uint8_t>(kLetters[in.ConsumeIntegralInRange<int>(0, 15)]);
+        SetTypeLetter(card,
+                      static_cast<std::uint8_t>(kLetters[in.ConsumeIntegralInRange<int>(0, 15)]));
     }
     std::uint8_t area[kDataAreaCapacity] = {};
     if ((flags & 0x10) != 0) {
         // A data-1 record whose body checksum holds.
-        StoreU16(card + KeyB(trailer::LengthAndCheck), 279);
-        CopyDataBlocksToArea(card, area, 279);
+        StoreU16(TrailerKeyB(card, trailer::LengthAndCheck), kData1RecordBytes);
+        CopyDataBlocksToArea(card, area, kData1RecordBytes);
         if (in.ConsumeBool()) {
-            StoreU32(area, 279);
-            area[10] = 1;
+            StoreU32(area, kData1RecordBytes);
+            area[kData1FormatMarkerOffset] = 1;
         }
-        data1::SealStoredRecord(area, 279);
-        CopyAreaToDataBlocks(area, 279, card);
+        data1::SealStoredRecord(area, kData1RecordBytes);
+        CopyAreaToDataBlocks(area, kData1RecordBytes, card);
     } else if ((flags & 0x20) != 0) {
         // A stored person record whose checksum holds.
-        StoreU16(card + KeyB(trailer::LengthAndCheck), 210);
-        CopyDataBlocksToArea(card, area, 210);
-        StoreU32(area, CardChecksum(area + 4, 206));
-        CopyAreaToDataBlocks(area, 210, card);
+        StoreU16(TrailerKeyB(card, trailer::LengthAndCheck), kStoredPersonInfoBytes);
+        CopyDataBlocksToArea(card, area, kStoredPersonInfoBytes);
+        StoreU32(area, CardChecksum(area + kStoredPersonChecksumBytes, kPersonInfoBytes));
+        CopyAreaToDataBlocks(area, kStoredPersonInfoBytes, card);
     }
 }
 
@@ -129,14 +125,14 @@ void CheckDataArea(FuzzedDataProvider& in) {
 }
 
 void CheckRecords() {
-    Guarded<206> person;
+    Guarded<kPersonInfoBytes> person;
     CheckRecord(TQGetCardPersonInfo(person.data()), "TQGetCardPersonInfo gives 0 or -1");
     Require(person.TailIntact(), "person record stays in 206 bytes");
-    Guarded<24> head;
+    Guarded<kCardHeadBytes> head;
     const short h = TQGetCardHead(head.data());
     CheckRecord(h, "TQGetCardHead gives 0 or -1");
     Require(head.TailIntact() && (h == 0 || head.Untouched()), "head written only on success");
-    Guarded<279> data1;
+    Guarded<kData1RecordBytes> data1;
     const short d = TQGetCardData1(data1.data());
     CheckRecord(d, "TQGetCardData1 gives 0 or -1");
     Require(data1.TailIntact(), "data-1 record stays in 279 bytes");
@@ -160,8 +156,10 @@ void CheckRoundTrip(const std::uint8_t* before) {
     }
     Require(w == 0, "a writable image is written");
     Require(std::memcmp(reader.card, before, 16) == 0, "block 0 is never written");
-    Require(std::memcmp(reader.card + KeyB(3), before + KeyB(3), 6) == 0 &&
-                std::memcmp(reader.card + KeyB(7), before + KeyB(7), 6) == 0,
+    Require(std::memcmp(TrailerKeyB(reader.card, trailer::HeaderLow),
+                        TrailerKeyB(before, trailer::HeaderLow), 6) == 0 &&
+                std::memcmp(TrailerKeyB(reader.card, trailer::HeaderHigh),
+                            TrailerKeyB(before, trailer::HeaderHigh), 6) == 0,
             "the header is carried over");
     RequireReadsBack(image, image.CardSerial);
 }

@@ -8,6 +8,7 @@
 #include <initializer_list>
 
 #include "api/context.h"
+#include "card/record_format.h"
 #include "fuzz_link.h"
 
 namespace tq::fuzz {
@@ -80,19 +81,19 @@ struct Guarded {
 
 // The Data1Record frame every TQGetCardData1 result carries.
 inline void CheckData1(short result, const std::uint8_t* record) {
-    std::uint32_t length = 0;
-    std::memcpy(&length, record, 4);
-    Require(length == 279 && std::memcmp(record + 4, "15CZ", 4) == 0 && record[10] == 1,
+    Data1Record r;
+    std::memcpy(&r, record, sizeof r);
+    Require(r.RecordLength == kData1RecordBytes && std::memcmp(r.RecordTag, "15CZ", 4) == 0 &&
+                r.FormatMarker == 1,
             "data-1 record starts with 279, 15CZ, 1");
-    std::uint32_t flag = 0;
-    std::memcpy(&flag, record + 275, 4);
-    Require(flag == (result == -1 ? 1u : 0u), "data-1 ErrorFlag tells the result");
-    static constexpr int kTexts[][2] = {{24, 21},  {45, 31},  {76, 31},  {107, 3}, {110, 21},
-                                        {131, 31}, {162, 31}, {193, 31}, {225, 50}};
-    for (const auto& field : kTexts) {
-        Require(std::memchr(record + field[0], 0, static_cast<std::size_t>(field[1])) != nullptr,
-                "every data-1 text ends inside its field");
+    Require(r.ErrorFlag == (result == -1 ? 1u : 0u), "data-1 ErrorFlag tells the result");
+    for (const RecordText& field : kData1Texts) {
+        Require(
+            std::memchr(record + field.offset, 0, static_cast<std::size_t>(field.width)) != nullptr,
+            "every data-1 text ends inside its field");
     }
+    Require(std::memchr(r.Data1Message, 0, sizeof r.Data1Message) != nullptr,
+            "the data-1 message ends inside its field");
 }
 
 }  // namespace tq::fuzz

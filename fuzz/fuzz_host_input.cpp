@@ -13,8 +13,8 @@
 #include <memory>
 
 #include "api/context.h"
+#include "card/card_format.h"
 #include "card/issuing.h"
-#include "card/layout.h"
 #include "crypto/checksum.h"
 #include "fuzz_checks.h"
 #include "fuzz_link.h"
@@ -81,27 +81,26 @@ std::uint8_t TypeCode(FuzzedDataProvider& in) {
 
 // The PersonInfoRecord a stored CardStruct must come back as.
 void ExpectedPerson(const std::uint8_t* cardStruct, std::uint8_t* record) {
-    static constexpr int kTexts[][2] = {{0, 9},   {9, 3},   {12, 19}, {31, 31},
-                                        {62, 31}, {93, 31}, {124, 11}};
-    std::memset(record, 0, 206);
+    std::memset(record, 0, kPersonInfoBytes);
     const std::uint8_t type = cardStruct[0];
-    const std::uint8_t* person = cardStruct + 22;
-    if (type == 2 || type == 5) {
-        for (const auto& field : kTexts) {
-            for (int i = 0; i < field[1] - 1 && person[field[0] + i] != 0; ++i) {
-                record[field[0] + i] = person[field[0] + i];
+    const std::uint8_t* person = cardStruct + kCardStructPersonOffset;
+    if (StoresPersonRecord(type)) {
+        for (const RecordText& field : kPersonTexts) {
+            for (int i = 0; i < field.width - 1 && person[field.offset + i] != 0; ++i) {
+                record[field.offset + i] = person[field.offset + i];
             }
         }
-        std::memcpy(record + 135, person + 135, 20);
+        std::memcpy(record + kPersonValuesOffset, person + kPersonValuesOffset,
+                    kPersonValuesAndNumberBytes);
     } else {
-        std::memcpy(record + 135, person + 135, 16);
+        std::memcpy(record + kPersonValuesOffset, person + kPersonValuesOffset, kPersonValuesBytes);
     }
 }
 
 void SetCardStructStep(FuzzedDataProvider& in) {
-    std::unique_ptr<std::uint8_t[]> cardStruct(new std::uint8_t[177]);
-    std::memset(cardStruct.get(), 0, 177);
-    in.ConsumeData(cardStruct.get(), 177);
+    std::unique_ptr<std::uint8_t[]> cardStruct(new std::uint8_t[kCardStructBytes]);
+    std::memset(cardStruct.get(), 0, kCardStructBytes);
+    in.ConsumeData(cardStruct.get(), kCardStructBytes);
     cardStruct[0] = TypeCode(in);
     const short r = TQSetCardStruct(cardStruct.get());
     CheckRecord(r, "TQSetCardStruct gives 0 or -1");
@@ -109,14 +108,14 @@ void SetCardStructStep(FuzzedDataProvider& in) {
         return;
     }
     const std::uint8_t type = cardStruct[0];
-    Require(type == 2 || type == 5 || (type >= 6 && type <= 9) || (type >= 106 && type <= 109),
+    Require(StoresPersonRecord(type) || StoresPersonValues(type),
             "only types with a stored form are written");
     Require(CurrentContext->Image.CardSerial == 0, "a stored record empties the image");
-    std::uint8_t expected[206];
+    std::uint8_t expected[kPersonInfoBytes];
     ExpectedPerson(cardStruct.get(), expected);
-    std::unique_ptr<std::uint8_t[]> record(new std::uint8_t[206]);
+    std::unique_ptr<std::uint8_t[]> record(new std::uint8_t[kPersonInfoBytes]);
     Require(TQGetCardPersonInfo(record.get()) == 0, "a stored record reads back");
-    Require(std::memcmp(record.get(), expected, 206) == 0,
+    Require(std::memcmp(record.get(), expected, kPersonInfoBytes) == 0,
             "the record reads back as the CardStruct gave it");
 }
 
@@ -133,12 +132,12 @@ void WriteTypeAndPasswordStep(FuzzedDataProvider& in) {
     if (r == 0) {
         Require(connected, "trailer writes need an open port");
         std::uint8_t letter = 0;
+        const CardFields fields = DecodeCardFields(reader.card, nullptr);
         Require(LetterForCode(type, kTypeForWriteTypeAndPassword, &letter) &&
-                    reader.card[16 * 23 + 9] == letter,
+                    fields.TypeLetter == letter,
                 "the type letter is written");
-        Require(std::memcmp(reader.card + 16 * 23 + 10, password.get(), 6) == 0 &&
-                    std::memcmp(reader.card + 16 * 27 + 10, password.get() + 6, 5) == 0 &&
-                    reader.card[16 * 27 + 15] == 0,
+        Require(std::memcmp(fields.Password, password.get(), sizeof fields.Password) == 0 &&
+                    TrailerKeyB(reader.card, trailer::PasswordHigh)[5] == 0,
                 "the password is written");
     } else {
         Require(std::memcmp(reader.card, before, sizeof before) == 0,
@@ -167,9 +166,9 @@ void Getters() {
 }
 
 void Records() {
-    std::unique_ptr<std::uint8_t[]> person(new std::uint8_t[206]);
-    std::unique_ptr<std::uint8_t[]> head(new std::uint8_t[24]);
-    std::unique_ptr<std::uint8_t[]> data1(new std::uint8_t[279]);
+    std::unique_ptr<std::uint8_t[]> person(new std::uint8_t[kPersonInfoBytes]);
+    std::unique_ptr<std::uint8_t[]> head(new std::uint8_t[kCardHeadBytes]);
+    std::unique_ptr<std::uint8_t[]> data1(new std::uint8_t[kData1RecordBytes]);
     CheckRecord(TQGetCardPersonInfo(person.get()), "TQGetCardPersonInfo gives 0 or -1");
     CheckRecord(TQGetCardHead(head.get()), "TQGetCardHead gives 0 or -1");
     const short d = TQGetCardData1(data1.get());

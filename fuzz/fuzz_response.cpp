@@ -289,7 +289,7 @@ void Export(FuzzedDataProvider& in) {
             break;
         }
         case 11: {
-            Guarded<206> record;
+            Guarded<kPersonInfoBytes> record;
             CheckRecord(TQGetCardPersonInfo(record.data()), "TQGetCardPersonInfo gives 0 or -1");
             Require(record.TailIntact(), "person record stays in 206 bytes");
             break;
@@ -303,7 +303,7 @@ void Export(FuzzedDataProvider& in) {
             break;
         }
         case 13: {
-            Guarded<279> record;
+            Guarded<kData1RecordBytes> record;
             const short r = TQGetCardData1(record.data());
             CheckRecord(r, "TQGetCardData1 gives 0 or -1");
             Require(record.TailIntact(), "data-1 record stays in 279 bytes");
@@ -313,7 +313,7 @@ void Export(FuzzedDataProvider& in) {
             break;
         }
         default: {
-            std::uint8_t cardStruct[177] = {};
+            std::uint8_t cardStruct[kCardStructBytes] = {};
             in.ConsumeData(cardStruct, sizeof cardStruct);
             CheckRecord(TQSetCardStruct(cardStruct), "TQSetCardStruct gives 0 or -1");
             break;

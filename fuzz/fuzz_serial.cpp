@@ -3,6 +3,7 @@
 // that one input runs in microseconds. The byte I/O belongs to the
 // in-memory link a fuzzer binds; the base operations report a dead port.
 
+#include "link/os/serial_os.h"
 #include "link/serial_port.h"
 
 namespace tq {
@@ -12,41 +13,36 @@ constexpr PortHandle kFuzzPort = 0x7A7A;
 
 }  // namespace
 
-bool OpenPort(std::uint32_t /*baudRate*/) {
-    if (CurrentPort >= kPortTableSize) {
-        return false;
-    }
-    if (PortTable[CurrentPort] == kNoPort) {
-        PortTable[CurrentPort] = kFuzzPort;
-    }
+namespace os {
+
+PortHandle OpenSerial(int /*index*/, std::uint32_t /*baudRate*/) {
+    return kFuzzPort;
+}
+
+bool CloseSerial(int /*index*/, PortHandle /*handle*/) {
     return true;
 }
 
-bool ClosePort(std::uint16_t portNumber) {
-    CurrentPort = static_cast<std::uint16_t>(portNumber - 1);
-    if (CurrentPort >= kPortTableSize || PortTable[CurrentPort] == kNoPort) {
-        return false;
-    }
-    PortTable[CurrentPort] = kNoPort;
-    return true;
-}
-
-void SleepMs(std::uint32_t /*milliseconds*/) {}
-
-std::uint32_t CCommunication::WritePort(const std::uint8_t* /*data*/, std::uint16_t /*length*/) {
+std::uint32_t WriteSerial(PortHandle /*handle*/, const std::uint8_t* /*data*/,
+                          std::uint16_t /*length*/) {
     return 0;
 }
 
-std::uint32_t CCommunication::ReadPort(std::uint8_t* /*buffer*/, std::uint16_t /*length*/) {
+std::uint32_t ReadSerial(PortHandle /*handle*/, std::uint8_t* /*buffer*/,
+                         std::uint16_t /*length*/) {
     return 0;
 }
 
-std::uint32_t CCommunication::BytesQueued() {
+std::uint32_t QueuedBytes(PortHandle /*handle*/) {
     return 0;
 }
 
-bool CCommunication::PurgePort() {
+bool PurgeSerial(PortHandle /*handle*/) {
     return false;
 }
+
+}  // namespace os
+
+void SleepMs(std::uint32_t /*milliseconds*/) {}
 
 }  // namespace tq

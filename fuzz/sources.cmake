@@ -1,9 +1,15 @@
-# The sources of a library target as absolute paths.
+# The sources of a library target as absolute paths, following the object
+# libraries a target is built from ($<TARGET_OBJECTS:...>).
 function(tq_fuzz_sources target out)
   get_target_property(sources ${target} SOURCES)
   get_target_property(dir ${target} SOURCE_DIR)
   set(result)
   foreach(source IN LISTS sources)
+    if(source MATCHES "^\\$<TARGET_OBJECTS:([A-Za-z0-9_]+)>$")
+      tq_fuzz_sources(${CMAKE_MATCH_1} objects)
+      list(APPEND result ${objects})
+      continue()
+    endif()
     if(NOT IS_ABSOLUTE "${source}")
       set(source "${dir}/${source}")
     endif()

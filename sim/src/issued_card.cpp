@@ -4,9 +4,9 @@
 #include <cstring>
 #include <sstream>
 
+#include "card/card_format.h"
 #include "card/data1_writer.h"
 #include "card/issuing.h"
-#include "card/layout.h"
 
 namespace tq::sim {
 namespace {
@@ -82,7 +82,7 @@ bool MakeIssuedCard(std::uint32_t serial, std::uint32_t low, std::uint32_t high,
     // Issuing left type 0, the default password and an empty data area bound
     // to the serial: a typed card differs only in its letter, so every later
     // operation (a trailer write of type and password, a record) finds it whole.
-    bytes[kBlockBytes * trailer::TypeAndPassword + kTrailerGeneralByte] = letter;
+    SetTypeLetter(bytes, letter);
     if (data1Fields.empty()) {
         return true;
     }

@@ -75,10 +75,6 @@ void DisposeContext(ReaderContext* context) {
     delete context;
 }
 
-std::int16_t StatusForReaderResult(ReaderResult result) {
-    return MessageFor(MessageForResult(result)).code;
-}
-
 namespace {
 
 std::int16_t StoreStatus(ReaderContext& context, Message message) {
@@ -106,6 +102,26 @@ std::int16_t MapReaderResult(ReaderContext& context, ReaderResult result) {
         trace::Status(code, true, result);
     }
     return code;
+}
+
+std::int16_t MapCardResult(ReaderContext& context, CardResult result) {
+    switch (result.refusal) {
+        case CardRefusal::None:
+            break;
+        case CardRefusal::NoData:
+            return SetStatus(context, Message::NoData);
+        case CardRefusal::CardDataError:
+            return SetStatus(context, Message::CardDataError);
+        case CardRefusal::CardNotReady:
+            return SetStatus(context, Message::CardNotReady);
+        case CardRefusal::BufferTooSmall:
+            return SetStatus(context, Message::BufferTooSmall);
+        case CardRefusal::DataEmpty:
+            return SetStatus(context, Message::DataEmpty);
+        case CardRefusal::DataTooLarge:
+            return SetStatus(context, Message::DataTooLarge);
+    }
+    return MapReaderResult(context, result.reader);
 }
 
 std::int16_t EnsureOpen(ReaderContext& context) {

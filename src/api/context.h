@@ -5,6 +5,7 @@
 
 #include "api/messages.h"
 #include "card/card_image.h"
+#include "card/card_transfer.h"
 #include "link/reader.h"
 
 namespace tq {
@@ -34,12 +35,12 @@ void DisposeContext(ReaderContext* context);
 std::int16_t MapReaderResult(ReaderContext& context, ReaderResult result);
 // Sets a status directly; returns the code.
 std::int16_t SetStatus(ReaderContext& context, Message message);
+// Folds a card operation's result: a refusal sets its status directly, a
+// reader result is folded as MapReaderResult does.
+std::int16_t MapCardResult(ReaderContext& context, CardResult result);
 // Opens the context's port, probes the reader and beeps three times.
 std::int16_t EnsureOpen(ReaderContext& context);
 // Beeps count times, 300 ms each; the status of the last beep.
 std::int16_t BeepTimes(ReaderContext& context, std::uint8_t count);
-
-// The StatusCode MapReaderResult gives for a result, without a context.
-std::int16_t StatusForReaderResult(ReaderResult result);
 
 }  // namespace tq

@@ -3,9 +3,9 @@
 
 #include <tqcardreader.h>
 
+#include "api/card_access.h"
 #include "api/export_frame.h"
-#include "card/card_access.h"
-#include "card/trailer_ops.h"
+#include "api/trailer_ops.h"
 
 using namespace tq;
 

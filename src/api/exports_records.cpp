@@ -3,7 +3,7 @@
 #include <tqcardreader.h>
 
 #include "api/export_frame.h"
-#include "card/records.h"
+#include "api/record_access.h"
 
 using namespace tq;
 

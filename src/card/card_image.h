@@ -3,10 +3,10 @@
 
 #include <cstdint>
 
+#include "link/transfers.h"
+
 namespace tq {
 
-inline constexpr int kCardBytes = 1024;
-inline constexpr int kCardImageBufferBytes = 1100;  // 1024 card bytes and spare
 inline constexpr int kDataBlockCount = 47;
 inline constexpr int kDataAreaCapacity = kDataBlockCount * 16;  // 752
 inline constexpr int kDataLengthMax = 750;

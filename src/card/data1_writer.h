@@ -5,9 +5,12 @@
 #include <cstdint>
 #include <string>
 
+#include "card/record_format.h"
+
 namespace tq::data1 {
 
-inline constexpr int kRecordBytes = 279;
+// The stored record is as long as the host's Data1Record.
+inline constexpr int kRecordBytes = kData1RecordBytes;
 
 struct Data1Fields {
     std::string Text1;  // up to 20 bytes
@@ -20,8 +23,8 @@ struct Data1Fields {
     std::string Text8;  // up to 30
     std::uint8_t Byte = 0;
     std::uint8_t HeadValue = 0;
-    // The 54 bytes after Data1Byte, covered by the checksum and never read.
-    std::uint8_t Trailing[54] = {};
+    // The bytes after Data1Byte, covered by the checksum and never read.
+    std::uint8_t Trailing[kData1TrailingBytes] = {};
 };
 
 // Why a record could not be built, or nullptr when it was.

@@ -4,7 +4,7 @@
 #include <memory>
 #include <new>
 
-#include "card/layout.h"
+#include "card/card_format.h"
 #include "config/constants.h"
 #include "crypto/checksum.h"
 #include "crypto/ksyscipher.h"
@@ -35,11 +35,7 @@ void BlankCard(std::uint32_t serial, std::uint8_t* card) {
     StoreU32(card, serial);
     // Byte 4 of a Mifare manufacturer block is the XOR of the four serial bytes.
     card[4] = static_cast<std::uint8_t>(card[0] ^ card[1] ^ card[2] ^ card[3]);
-    for (int sector = 0; sector < 16; ++sector) {
-        std::uint8_t* t = card + kBlockBytes * (4 * sector + 3);
-        FillTrailerPrefix(t);
-        std::memset(t + kTrailerKeyB, 0xFF, 6);
-    }
+    FillBlankTrailers(card);
 }
 
 bool StoreDataArea(std::uint8_t* card, const std::uint8_t* data, std::uint16_t length) {
@@ -52,9 +48,7 @@ bool StoreDataArea(std::uint8_t* card, const std::uint8_t* data, std::uint16_t l
         std::memcpy(area, data, length);
     }
     CopyAreaToDataBlocks(area, kDataAreaCapacity, card);
-    std::uint8_t* lengthAndCheck = card + kBlockBytes * trailer::LengthAndCheck + kTrailerKeyB;
-    StoreU16(lengthAndCheck, length);
-    StoreU32(lengthAndCheck + 2, CardChecksum(card, 4));
+    EncodeLengthAndCheck(TrailerKeyB(card, trailer::LengthAndCheck), length, LoadU32(card));
     return true;
 }
 
@@ -72,9 +66,7 @@ void BuildIssuedTrailer(int block, const std::uint8_t* stored, std::uint32_t ser
             break;
         case trailer::LengthAndCheck: {
             // Length 0, and the checksum that a later read of a typed card demands.
-            std::uint8_t serialBytes[4];
-            StoreU32(serialBytes, serial);
-            StoreU32(keyB + 2, CardChecksum(serialBytes, 4));
+            EncodeLengthAndCheck(keyB, 0, serial);
             break;
         }
         case trailer::TypeAndPassword:

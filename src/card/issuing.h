@@ -4,11 +4,12 @@
 
 #include <cstdint>
 
+#include "card/layout.h"
 #include "link/reader.h"
 
 namespace tq::issuing {
 
-inline constexpr int kStoredHeaderBytes = 12;
+inline constexpr int kStoredHeaderBytes = kHeaderBytes;
 
 // The 12 stored header bytes for a serial range: low, high and their
 // checksum, encrypted with a header cipher of the deployment. False when
@@ -32,7 +33,10 @@ bool StoreDataArea(std::uint8_t* card, const std::uint8_t* data, std::uint16_t l
 // The trailers that issuing writes, in the order it writes them: every
 // trailer that holds a field of the library. The header goes last, so that a
 // card whose issue broke off is not yet genuine with stale fields.
-inline constexpr int kIssuedTrailers[7] = {11, 15, 19, 23, 27, 3, 7};
+inline constexpr int kIssuedTrailers[7] = {
+    trailer::LengthAndCheck, trailer::OperatorLow, trailer::OperatorHigh, trailer::TypeAndPassword,
+    trailer::PasswordHigh,   trailer::HeaderLow,   trailer::HeaderHigh,
+};
 
 // The 16 bytes that issuing puts into trailer `block` (one of
 // kIssuedTrailers) of the card with `serial`: the header halves, data length

@@ -31,7 +31,7 @@ std::uint16_t LengthUpToLastNonZero(const std::uint8_t* frame, std::uint8_t* out
     return length;
 }
 
-// Prepends the Mifare key-type code and sends the first 8 bytes.
+// Prepends the Mifare key-type code; the caller sends the first 8 bytes.
 void PrependKeyType(std::uint8_t* buffer, std::uint8_t keyType) {
     std::memmove(buffer + 1, buffer, kFrameBufferSize - 1);
     buffer[0] = keyType;
@@ -46,10 +46,17 @@ ReaderResult CheckResponse(const std::uint8_t* frame, std::uint8_t station,
     // Frames are fixed-length; a length past the buffer cannot be checked.
     const std::uint16_t length =
         responseLength > kFrameBufferSize ? kFrameBufferSize : responseLength;
+    return CheckFrame(frame, length, commandByte, station);
+}
+
+}  // namespace
+
+ReaderResult CheckFrame(const std::uint8_t* frame, std::uint32_t length, std::uint8_t commandByte,
+                        int station) {
     if (frame[0] != kFrameStart) {
         return reader_result::NoFrameStart;
     }
-    if (frame[1] != station) {
+    if (station != kAnyStation && frame[1] != station) {
         return reader_result::WrongStation;
     }
     if (XorOf(frame, 2, length) != 0) {
@@ -60,8 +67,6 @@ ReaderResult CheckResponse(const std::uint8_t* frame, std::uint8_t station,
     }
     return 0;
 }
-
-}  // namespace
 
 std::uint32_t CollectResponse(CCommunication& link, std::uint8_t* buffer, std::uint32_t capacity,
                               std::uint32_t wanted, std::uint32_t pauseMs) {

@@ -96,6 +96,15 @@ std::uint32_t CollectResponse(CCommunication& link, std::uint8_t* buffer, std::u
 // XOR of bytes[from] .. bytes[to - 1]; a frame checks when this is 0.
 std::uint8_t XorOf(const std::uint8_t* bytes, std::uint32_t from, std::uint32_t to);
 
+// Passed as the station to CheckFrame: any station byte is accepted.
+inline constexpr int kAnyStation = -1;
+
+// The checks of a received frame of `length` bytes, in this order: the start
+// byte, the station byte (unless kAnyStation), the XOR over bytes 2..length-1,
+// the echoed command. 0 when the frame checks out, else the frame error.
+ReaderResult CheckFrame(const std::uint8_t* frame, std::uint32_t length, std::uint8_t commandByte,
+                        int station);
+
 // The one reader object, alive for the life of the library.
 extern CRW_TK5Pro ReaderObject;
 // Null until the first connect; then ReaderObject for good.

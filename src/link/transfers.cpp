@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "card/card_image.h"
 #include "link/trace.h"
 
 namespace tq {
@@ -41,23 +40,16 @@ ReaderResult Retried(ReaderOperation operation, std::uint8_t* buffer) {
     return result;
 }
 
-// The checks of the whole-card frames, which leave the station byte alone:
-// 0 when the frame checks out, else the frame error.
+// The checks of the whole-card frames: nothing received, then the frame
+// check without the station byte: the whole-card read and the chunk
+// acknowledgements take an answer from any station, as they always have, and
+// that is kept; only the single-block exchanges check it.
 ReaderResult CheckWholeFrame(const std::uint8_t* frame, std::uint32_t received,
                              std::uint32_t length, std::uint8_t commandByte) {
     if (received == 0) {
         return reader_result::WriteFailed;
     }
-    if (frame[0] != kFrameStart) {
-        return reader_result::NoFrameStart;
-    }
-    if (XorOf(frame, 2, length) != 0) {
-        return reader_result::BadXor;
-    }
-    if (frame[2] != commandByte) {
-        return reader_result::WrongEcho;
-    }
-    return 0;
+    return CheckFrame(frame, length, commandByte, kAnyStation);
 }
 
 }  // namespace

@@ -8,6 +8,11 @@
 
 namespace tq {
 
+// The card's bytes as the whole-card transfers move them, and the buffer
+// they are read into (the card and spare).
+inline constexpr int kCardBytes = 1024;
+inline constexpr int kCardImageBufferBytes = 1100;
+
 // buffer: 100 bytes, byte 0 the block number. On 240 it holds the block's
 // 16 bytes followed by zeros; otherwise it still holds the request.
 ReaderResult ReadBlockRetried(std::uint8_t* buffer);

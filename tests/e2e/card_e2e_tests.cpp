@@ -3,8 +3,8 @@
 
 #include <cstring>
 
+#include "api/card_access.h"
 #include "api/context.h"
-#include "card/card_access.h"
 #include "card/issuing.h"
 #include "card/layout.h"
 #include "config/constants.h"

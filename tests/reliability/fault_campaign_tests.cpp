@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "api/card_access.h"
 #include "api/context.h"
-#include "card/card_access.h"
 #include "config/constants.h"
 #include "memory_link.h"
 #include "reliability_support.h"

@@ -10,8 +10,8 @@
 #include <set>
 #include <string>
 
+#include "api/card_access.h"
 #include "api/context.h"
-#include "card/card_access.h"
 #include "reliability_support.h"
 
 namespace tq::testing {

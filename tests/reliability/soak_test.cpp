@@ -12,8 +12,8 @@
 #include <random>
 #include <string>
 
+#include "api/card_access.h"
 #include "api/context.h"
-#include "card/card_access.h"
 #include "config/constants.h"
 #include "reliability_support.h"
 

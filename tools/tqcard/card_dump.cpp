@@ -1,15 +1,18 @@
 #include "card_dump.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
 
+#include <tqcardreader.h>
+
+#include "card/card_format.h"
 #include "card/issuing.h"
-#include "card/layout.h"
+#include "card/record_format.h"
 #include "config/constants.h"
-#include "crypto/checksum.h"
 #include "crypto/ksyscipher.h"
 #include "text_codec.h"
 #include "text_format.h"
@@ -18,12 +21,6 @@ namespace tq::tool {
 namespace {
 
 constexpr int kDataBlocks = kDataBlockCount;
-constexpr int kStoredPersonBytes = 210;  // checksum and the encrypted 206-byte record
-constexpr int kValuesBytes = 16;         // two doubles
-
-bool IsTrailer(int block) {
-    return block % 4 == 3;
-}
 
 bool AllBytes(const std::uint8_t* bytes, int count, std::uint8_t value) {
     for (int i = 0; i < count; ++i) {
@@ -34,69 +31,44 @@ bool AllBytes(const std::uint8_t* bytes, int count, std::uint8_t value) {
     return true;
 }
 
-// Index in the data-block walk of a block, or -1 for block 0 and trailers.
-int DataIndexOf(int block) {
-    if (block == 0 || IsTrailer(block)) {
-        return -1;
-    }
-    if (block < 4) {
-        return block - 1;
-    }
-    return 2 + 3 * (block / 4 - 1) + block % 4;
-}
-
-bool IsPersonType(std::uint8_t code) {
-    return code == 2 || code == 5;
-}
-bool IsValuesType(std::uint8_t code) {
-    return (code >= 6 && code <= 9) || (code >= 106 && code <= 109);
-}
-
 void SetRoles(BlockNote& note, int from, int count, ByteRole role) {
     for (int i = from; i < from + count; ++i) {
         note.roles[static_cast<std::size_t>(i)] = role;
     }
 }
 
-void DecodeHeader(const CardBytes& card, DumpAnalysis& a) {
-    std::uint8_t header[kHeaderBytes];
-    std::memcpy(header, card.data() + kBlockBytes * trailer::HeaderLow + kTrailerKeyB, 6);
-    std::memcpy(header + 6, card.data() + kBlockBytes * trailer::HeaderHigh + kTrailerKeyB, 6);
-    const std::unique_ptr<KSYSCIPHER> cipher(new (std::nothrow) KSYSCIPHER(config::HeaderKeyText));
-    if (cipher == nullptr || cipher->Failed != 0 ||
-        cipher->DecodeBytes(header, header, kHeaderBytes) == 0) {
-        return;
-    }
-    a.headerDecoded = true;
-    a.serialLow = LoadU32(header);
-    a.serialHigh = LoadU32(header + 4);
-    a.headerChecksumOk = CardChecksum(header, 8) == LoadU32(header + 8);
-    a.serialInRange = a.serial >= a.serialLow && a.serial <= a.serialHigh;
-}
-
-// Follows the order in which the library's card read checks a card.
-void JudgeRead(DumpAnalysis& a) {
-    a.readable = false;
-    if (!a.headerDecoded) {
-        a.readVerdict = "the header cipher could not be set up";
-    } else if (!a.headerChecksumOk) {
-        a.readVerdict =
-            "refused: the serial-range header does not check out (not issued, or "
-            "issued for another deployment)";
-    } else if (!a.serialInRange) {
-        a.readVerdict = "refused: the serial lies outside the header's range";
-    } else if (!a.typeKnown) {
-        a.readVerdict = Format("refused: type letter 0x%02X is not a known type", a.typeLetter);
-    } else if (a.typeCode == 0) {
-        a.readable = true;
-        a.readVerdict = "accepted: type 0 (blank or cleared), only serial and type are read";
-    } else if (!a.serialChecksumOk) {
-        a.readVerdict = "refused: the sector-2 serial checksum does not match this card's serial";
-    } else if (a.dataLength > kDataLengthMax) {
-        a.readVerdict = Format("refused: data length %u is above 750", a.dataLength);
-    } else {
-        a.readable = true;
-        a.readVerdict = "accepted: genuine card";
+// The library's card read judges the card through the same codec.
+void JudgeRead(const CardFields& fields, DumpAnalysis& a) {
+    const ReadVerdict verdict = JudgeCardRead(fields);
+    a.readable = ReadAccepts(verdict);
+    switch (verdict) {
+        case ReadVerdict::HeaderNotDecoded:
+            a.readVerdict = "the header cipher could not be set up";
+            break;
+        case ReadVerdict::HeaderChecksumWrong:
+            a.readVerdict =
+                "refused: the serial-range header does not check out (not issued, or "
+                "issued for another deployment)";
+            break;
+        case ReadVerdict::SerialOutsideRange:
+            a.readVerdict = "refused: the serial lies outside the header's range";
+            break;
+        case ReadVerdict::UnknownTypeLetter:
+            a.readVerdict = Format("refused: type letter 0x%02X is not a known type", a.typeLetter);
+            break;
+        case ReadVerdict::TypeZero:
+            a.readVerdict = "accepted: type 0 (blank or cleared), only serial and type are read";
+            break;
+        case ReadVerdict::SerialChecksumWrong:
+            a.readVerdict =
+                "refused: the sector-2 serial checksum does not match this card's serial";
+            break;
+        case ReadVerdict::DataLengthTooLarge:
+            a.readVerdict = Format("refused: data length %u is above 750", a.dataLength);
+            break;
+        case ReadVerdict::Genuine:
+            a.readVerdict = "accepted: genuine card";
+            break;
     }
 }
 
@@ -104,17 +76,18 @@ void DescribeRecord(const CardBytes& card, DumpAnalysis& a) {
     std::uint8_t area[kDataAreaCapacity] = {};
     const std::uint16_t length = a.dataLength <= kDataLengthMax ? a.dataLength : 0;
     CopyDataBlocksToArea(card.data(), area, length);
-    a.headRecordLength = length >= 4 ? LoadU32(area) : 0;
-    a.headFormatMarker = length >= 11 ? area[10] : 0;
+    constexpr int kFormatMarker = offsetof(CardHead, FormatMarker);
+    a.headRecordLength = length >= sizeof(CardHead::RecordLength) ? LoadU32(area) : 0;
+    a.headFormatMarker = length > kFormatMarker ? area[kFormatMarker] : 0;
     a.record = "none";
     if (!a.readable || a.typeCode == 0) {
         return;
     }
-    if (a.headRecordLength == 279 && a.headFormatMarker == 1) {
+    if (a.headRecordLength == kData1RecordBytes && a.headFormatMarker == 1) {
         a.record = "data-1";
-    } else if (IsPersonType(a.typeCode) && length == kStoredPersonBytes) {
+    } else if (StoresPersonRecord(a.typeCode) && length == kStoredPersonInfoBytes) {
         a.record = "person";
-    } else if (IsValuesType(a.typeCode) && length == kValuesBytes) {
+    } else if (StoresPersonValues(a.typeCode) && length == kPersonValuesBytes) {
         a.record = "values";
         std::memcpy(&a.value1, area, 8);
         std::memcpy(&a.value2, area + 8, 8);
@@ -213,7 +186,7 @@ BlockNote NoteTrailer(const CardBytes& card, int block, DumpAnalysis& a) {
 BlockNote NoteData(const CardBytes& card, int block, const DumpAnalysis& a) {
     BlockNote note;
     note.kind = "data";
-    const int index = DataIndexOf(block);
+    const int index = DataBlockIndex(block);
     const bool zero = AllBytes(card.data() + kBlockBytes * block, kBlockBytes, 0);
     if (index < a.carryingBlocks) {
         const int first = 16 * index;
@@ -315,26 +288,24 @@ bool SaveDump(const std::string& path, const CardBytes& card, std::string& error
 DumpAnalysis AnalyseDump(const CardBytes& card) {
     DumpAnalysis a;
     const std::uint8_t* c = card.data();
-    a.serial = LoadU32(c);
+    const std::unique_ptr<KSYSCIPHER> cipher(new (std::nothrow) KSYSCIPHER(config::HeaderKeyText));
+    const CardFields fields = DecodeCardFields(c, cipher.get());
+    a.serial = fields.Serial;
     a.checkByteOk = c[4] == (c[0] ^ c[1] ^ c[2] ^ c[3]);
-    DecodeHeader(card, a);
-
-    const std::uint8_t* t23 = c + kBlockBytes * trailer::TypeAndPassword;
-    const std::uint8_t* t27 = c + kBlockBytes * trailer::PasswordHigh;
-    a.typeLetter = t23[kTrailerGeneralByte];
-    a.typeKnown = CodeForLetter(a.typeLetter, kTypeForReadCard, &a.typeCode);
-    char password[11];
-    std::memcpy(password, t23 + kTrailerKeyB, 6);
-    std::memcpy(password + 6, t27 + kTrailerKeyB, 5);
-    a.password = std::string(FieldText(password, sizeof password));
-    char operatorText[12];
-    std::memcpy(operatorText, c + kBlockBytes * trailer::OperatorLow + kTrailerKeyB, 6);
-    std::memcpy(operatorText + 6, c + kBlockBytes * trailer::OperatorHigh + kTrailerKeyB, 6);
-    a.operatorText = std::string(FieldText(operatorText, sizeof operatorText));
-
-    const std::uint8_t* t11 = c + kBlockBytes * trailer::LengthAndCheck;
-    a.dataLength = LoadU16(t11 + kTrailerKeyB);
-    a.serialChecksumOk = CardChecksum(c, 4) == LoadU32(t11 + kTrailerKeyB + 2);
+    a.headerDecoded = fields.HeaderDecoded;
+    if (a.headerDecoded) {
+        a.serialLow = fields.SerialLow;
+        a.serialHigh = fields.SerialHigh;
+        a.headerChecksumOk = fields.HeaderChecksumOk;
+        a.serialInRange = fields.SerialInRange;
+    }
+    a.typeLetter = fields.TypeLetter;
+    a.typeKnown = fields.TypeKnown;
+    a.typeCode = fields.TypeCode;
+    a.password = std::string(FieldText(fields.Password, sizeof fields.Password));
+    a.operatorText = std::string(FieldText(fields.PublishOperator, sizeof fields.PublishOperator));
+    a.dataLength = fields.DataLength;
+    a.serialChecksumOk = fields.SerialChecksumOk;
     const int length = a.dataLength <= kDataLengthMax ? a.dataLength : 0;
     a.carryingBlocks = (length + kBlockBytes - 1) / kBlockBytes;
     for (int index = 0; index < kDataBlocks; ++index) {
@@ -342,7 +313,7 @@ DumpAnalysis AnalyseDump(const CardBytes& card) {
             ++a.nonZeroBlocks;
         }
     }
-    JudgeRead(a);
+    JudgeRead(fields, a);
     DescribeRecord(card, a);
 
     for (int block = 0; block < kBlockCount; ++block) {
@@ -353,7 +324,7 @@ DumpAnalysis AnalyseDump(const CardBytes& card) {
             note.note = Format("manufacturer: serial %u (0x%08X), check byte %s", a.serial,
                                a.serial, a.checkByteOk ? "ok" : "WRONG");
             note.problem = !a.checkByteOk;
-        } else if (IsTrailer(block)) {
+        } else if (IsTrailerBlock(block)) {
             note = NoteTrailer(card, block, a);
         } else {
             note = NoteData(card, block, a);

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "link/os/serial_os.h"
 #include "link/serial_port.h"
 
 namespace tq {
@@ -107,18 +108,14 @@ void DevicePath(std::uint16_t portNumber, char* path, std::size_t size) {
 
 }  // namespace
 
-bool OpenPort(std::uint32_t baudRate) {
-    if (CurrentPort >= kPortTableSize) {
-        return false;
-    }
-    if (PortTable[CurrentPort] != kNoPort) {
-        return true;
-    }
+namespace os {
+
+PortHandle OpenSerial(int index, std::uint32_t baudRate) {
     char path[4096];
-    DevicePath(static_cast<std::uint16_t>(CurrentPort + 1), path, sizeof path);
+    DevicePath(static_cast<std::uint16_t>(index + 1), path, sizeof path);
     const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        return false;
+        return kNoPort;
     }
     // Only a terminal is a serial port. The Win32 "no sharing" open becomes
     // an exclusive flock on the open file, and nothing else: the kernel drops
@@ -133,46 +130,21 @@ bool OpenPort(std::uint32_t baudRate) {
     // closes the descriptor before anything on the device was changed.
     if (!isatty(fd) || flock(fd, LOCK_EX | LOCK_NB) != 0) {
         close(fd);
-        return false;
+        return kNoPort;
     }
-    PortTable[CurrentPort] = fd;
     if (!ConfigurePortState(fd, baudRate)) {
         close(fd);
-        PortTable[CurrentPort] = kNoPort;
-        return false;
+        return kNoPort;
     }
     Purge(fd);
-    return true;
+    return fd;
 }
 
-bool ClosePort(std::uint16_t portNumber) {
-    CurrentPort = static_cast<std::uint16_t>(portNumber - 1);
-    if (CurrentPort >= kPortTableSize) {
-        return false;
-    }
-    const int fd = PortTable[CurrentPort];
-    if (fd == kNoPort) {
-        return false;
-    }
-    if (close(fd) != 0) {
-        return false;
-    }
-    PortTable[CurrentPort] = kNoPort;
-    return true;
+bool CloseSerial(int /*index*/, PortHandle fd) {
+    return close(fd) == 0;
 }
 
-void SleepMs(std::uint32_t milliseconds) {
-    timespec ts{static_cast<time_t>(milliseconds / 1000),
-                static_cast<long>(milliseconds % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
-
-std::uint32_t CCommunication::WritePort(const std::uint8_t* data, std::uint16_t length) {
-    const int fd = CurrentPortHandle();
-    if (fd == kNoPort) {
-        return 0;
-    }
+std::uint32_t WriteSerial(PortHandle fd, const std::uint8_t* data, std::uint16_t length) {
     Purge(fd);
     const Nanoseconds deadline = Now() + Ms(port_timeouts::WriteTotalConstant +
                                             port_timeouts::WriteTotalMultiplier * length);
@@ -193,9 +165,8 @@ std::uint32_t CCommunication::WritePort(const std::uint8_t* data, std::uint16_t 
     return written;
 }
 
-std::uint32_t CCommunication::ReadPort(std::uint8_t* buffer, std::uint16_t length) {
-    const int fd = CurrentPortHandle();
-    if (fd == kNoPort || length == 0) {
+std::uint32_t ReadSerial(PortHandle fd, std::uint8_t* buffer, std::uint16_t length) {
+    if (length == 0) {
         return 0;
     }
     const Nanoseconds deadline =
@@ -224,11 +195,7 @@ std::uint32_t CCommunication::ReadPort(std::uint8_t* buffer, std::uint16_t lengt
     return received;
 }
 
-std::uint32_t CCommunication::BytesQueued() {
-    const int fd = CurrentPortHandle();
-    if (fd == kNoPort) {
-        return 0;
-    }
+std::uint32_t QueuedBytes(PortHandle fd) {
     int waiting = 0;
     if (ioctl(fd, FIONREAD, &waiting) != 0 || waiting < 0) {
         return 0;
@@ -236,12 +203,17 @@ std::uint32_t CCommunication::BytesQueued() {
     return static_cast<std::uint32_t>(waiting);
 }
 
-bool CCommunication::PurgePort() {
-    const int fd = CurrentPortHandle();
-    if (fd == kNoPort) {
-        return false;
-    }
+bool PurgeSerial(PortHandle fd) {
     return ioctl(fd, TCFLSH, TCIOFLUSH) == 0;
+}
+
+}  // namespace os
+
+void SleepMs(std::uint32_t milliseconds) {
+    timespec ts{static_cast<time_t>(milliseconds / 1000),
+                static_cast<long>(milliseconds % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
 }
 
 }  // namespace tq

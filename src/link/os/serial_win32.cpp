@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "link/os/serial_os.h"
 #include "link/serial_port.h"
 
 namespace tq {
@@ -80,58 +81,42 @@ void ClearErrors(HANDLE handle, COMSTAT* status) {
 
 }  // namespace
 
-bool OpenPort(std::uint32_t baudRate) {
-    if (CurrentPort >= kPortTableSize) {
-        return false;
-    }
-    if (PortTable[CurrentPort] != kNoPort) {
-        return true;
-    }
-    if (!ClaimPort(CurrentPort)) {
-        return false;
+namespace os {
+
+PortHandle OpenSerial(int index, std::uint32_t baudRate) {
+    if (!ClaimPort(index)) {
+        return kNoPort;
     }
     char name[32];
-    std::snprintf(name, sizeof name, "\\\\.\\COM%d", static_cast<int>(CurrentPort) + 1);
+    std::snprintf(name, sizeof name, "\\\\.\\COM%d", index + 1);
     HANDLE handle =
         CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    PortTable[CurrentPort] = handle;
     if (handle == INVALID_HANDLE_VALUE) {
-        ReleaseClaim(CurrentPort);
-        return false;
+        ReleaseClaim(index);
+        return kNoPort;
     }
     SetCommMask(handle, EV_RXCHAR | EV_TXEMPTY);
     if (ConfigurePortState(handle, baudRate) && SetupComm(handle, kPortQueueSize, kPortQueueSize) &&
         ConfigureTimeouts(handle)) {
         PurgeComm(handle, kPurgeAll);
-        return true;
+        return handle;
     }
     GetLastError();
     ClearErrors(handle, nullptr);
     CloseHandle(handle);
-    PortTable[CurrentPort] = kNoPort;
-    ReleaseClaim(CurrentPort);
-    return false;
+    ReleaseClaim(index);
+    return kNoPort;
 }
 
-bool ClosePort(std::uint16_t portNumber) {
-    CurrentPort = static_cast<std::uint16_t>(portNumber - 1);
-    if (CurrentPort >= kPortTableSize) {
+bool CloseSerial(int index, PortHandle handle) {
+    if (!CloseHandle(handle)) {
         return false;
     }
-    if (!CloseHandle(PortTable[CurrentPort])) {
-        return false;
-    }
-    PortTable[CurrentPort] = kNoPort;
-    ReleaseClaim(CurrentPort);
+    ReleaseClaim(index);
     return true;
 }
 
-void SleepMs(std::uint32_t milliseconds) {
-    Sleep(milliseconds);
-}
-
-std::uint32_t CCommunication::WritePort(const std::uint8_t* data, std::uint16_t length) {
-    HANDLE handle = CurrentPortHandle();
+std::uint32_t WriteSerial(PortHandle handle, const std::uint8_t* data, std::uint16_t length) {
     ClearErrors(handle, nullptr);
     PurgeComm(handle, kPurgeAll);
     DWORD written = 0;
@@ -141,8 +126,7 @@ std::uint32_t CCommunication::WritePort(const std::uint8_t* data, std::uint16_t 
     return written;
 }
 
-std::uint32_t CCommunication::ReadPort(std::uint8_t* buffer, std::uint16_t length) {
-    HANDLE handle = CurrentPortHandle();
+std::uint32_t ReadSerial(PortHandle handle, std::uint8_t* buffer, std::uint16_t length) {
     ClearErrors(handle, nullptr);
     DWORD read = 0;
     if (!ReadFile(handle, buffer, length, &read, nullptr)) {
@@ -151,22 +135,20 @@ std::uint32_t CCommunication::ReadPort(std::uint8_t* buffer, std::uint16_t lengt
     return read;
 }
 
-std::uint32_t CCommunication::BytesQueued() {
-    HANDLE handle = CurrentPortHandle();
-    if (handle == kNoPort) {
-        return 0;
-    }
+std::uint32_t QueuedBytes(PortHandle handle) {
     COMSTAT status{};
     ClearErrors(handle, &status);
     return status.cbInQue;
 }
 
-bool CCommunication::PurgePort() {
-    HANDLE handle = CurrentPortHandle();
-    if (handle == kNoPort) {
-        return false;
-    }
+bool PurgeSerial(PortHandle handle) {
     return PurgeComm(handle, kPurgeAll) != 0;
+}
+
+}  // namespace os
+
+void SleepMs(std::uint32_t milliseconds) {
+    Sleep(milliseconds);
 }
 
 }  // namespace tq

@@ -1,91 +1,38 @@
+#include "api/card_access.h"
+
 #include <cstring>
 
-#include "card/card_access.h"
+#include "card/card_transfer.h"
 #include "card/layout.h"
-#include "crypto/checksum.h"
-#include "crypto/ksyscipher.h"
-#include "link/transfers.h"
 
 namespace tq {
 namespace {
-
-const std::uint8_t* Block(const std::uint8_t* cardBlocks, int block) {
-    return cardBlocks + kBlockBytes * block;
-}
-
-const std::uint8_t* KeyB(const std::uint8_t* cardBlocks, int trailerBlock) {
-    return Block(cardBlocks, trailerBlock) + kTrailerKeyB;
-}
-
-std::int16_t InvalidCard(ReaderContext& context) {
-    return MapReaderResult(context, reader_result::TransferFailed);
-}
 
 std::int16_t Succeed(ReaderContext& context) {
     return MapReaderResult(context, reader_result::Success);
 }
 
+// The open-if-needed step in front of every card transfer: 0 when the port
+// is open, else the status of the failed open.
+std::int16_t OpenIfNeeded(ReaderContext& context) {
+    return context.PortOpen == 0 ? EnsureOpen(context) : 0;
+}
+
 }  // namespace
 
 std::int16_t ReadCard(ReaderContext& context) {
-    CardImage& image = context.Image;
-    ClearCardFields(image);
-    if (context.PortOpen == 0) {
-        const std::int16_t status = EnsureOpen(context);
-        if (status != 0) {
-            return status;
-        }
+    ClearCardFields(context.Image);
+    if (const std::int16_t status = OpenIfNeeded(context); status != 0) {
+        return status;
     }
-    std::uint8_t cardBlocks[kCardImageBufferBytes];
-    const ReaderResult result =
-        BoundReader == nullptr ? reader_result::NoLink : ReadWholeCard(cardBlocks);
-    if (result != reader_result::Success) {
-        return MapReaderResult(context, result);
-    }
+    return MapReaderResult(context, ReadCardImage(context.Image, context.HeaderCipher));
+}
 
-    const std::uint32_t serial = LoadU32(cardBlocks);
-
-    std::uint8_t header[kHeaderBytes];
-    std::memcpy(header, KeyB(cardBlocks, trailer::HeaderLow), 6);
-    std::memcpy(header + 6, KeyB(cardBlocks, trailer::HeaderHigh), 6);
-    // Without a usable header cipher no card can be proved genuine.
-    if (context.HeaderCipher == nullptr ||
-        context.HeaderCipher->DecodeBytes(header, header, kHeaderBytes) == 0 ||
-        !HeaderAccepts(header, serial)) {
-        return InvalidCard(context);
+std::int16_t WriteCard(ReaderContext& context) {
+    if (const std::int16_t status = OpenIfNeeded(context); status != 0) {
+        return status;
     }
-
-    std::uint8_t code = 0;
-    if (!CodeForLetter(Block(cardBlocks, trailer::TypeAndPassword)[kTrailerGeneralByte],
-                       kTypeForReadCard, &code)) {
-        return InvalidCard(context);
-    }
-    image.CardType = code;
-    if (code == 0) {
-        image.CardSerial = serial;
-        image.ProvenSerial = serial;
-        return Succeed(context);
-    }
-
-    std::memcpy(image.Password, KeyB(cardBlocks, trailer::TypeAndPassword), 6);
-    std::memcpy(image.Password + 6, KeyB(cardBlocks, trailer::PasswordHigh), 5);
-
-    const std::uint8_t* lengthAndCheck = KeyB(cardBlocks, trailer::LengthAndCheck);
-    if (CardChecksum(cardBlocks, 4) != LoadU32(lengthAndCheck + 2)) {
-        return InvalidCard(context);
-    }
-    const std::uint16_t dataLength = LoadU16(lengthAndCheck);
-    if (dataLength > kDataLengthMax) {
-        return InvalidCard(context);
-    }
-    image.DataLength = dataLength;
-
-    std::memcpy(image.PublishOperator, KeyB(cardBlocks, trailer::OperatorLow), 6);
-    std::memcpy(image.PublishOperator + 6, KeyB(cardBlocks, trailer::OperatorHigh), 6);
-    CopyDataBlocksToArea(cardBlocks, image.DataArea, dataLength);
-    image.CardSerial = serial;
-    image.ProvenSerial = serial;
-    return Succeed(context);
+    return MapCardResult(context, WriteCardImage(context.Image, context.HeaderCipher));
 }
 
 std::int16_t EnsureCardLoaded(ReaderContext& context) {

@@ -1,6 +1,6 @@
 #pragma once
-// Reading the whole card into the context's image, the field accessors, and
-// writing the image back.
+// The context's card image: reading the whole card into it, the field
+// accessors, and writing it back; the open-if-needed step and the statuses.
 
 #include <cstdint>
 
