@@ -81,7 +81,7 @@ int RunBackup(Session& session, Output& out, const std::string& path) {
         if (!OpenOwnLink(options.port, options.baud)) {
             return out.Fail(OpenFailure(options, {1, ""}));
         }
-        const ReaderResult probe = ReaderObject.ProbeReader();
+        const ReaderResult probe = link::ProbeStationOne();
         if (probe != reader_result::Success) {
             CloseOwnLink(options.port);
             return out.Fail(OpenFailure(options, {2, ""}));

@@ -64,7 +64,8 @@ void JudgeRead(const CardFields& fields, DumpAnalysis& a) {
                 "refused: the sector-2 serial checksum does not match this card's serial";
             break;
         case ReadVerdict::DataLengthTooLarge:
-            a.readVerdict = Format("refused: data length %u is above 750", a.dataLength);
+            a.readVerdict =
+                Format("refused: data length %u is above %d", a.dataLength, TQ_DATA_AREA_MAX);
             break;
         case ReadVerdict::Genuine:
             a.readVerdict = "accepted: genuine card";
@@ -133,7 +134,8 @@ BlockNote NoteTrailer(const CardBytes& card, int block, DumpAnalysis& a) {
             SetRoles(note, kTrailerKeyB + 2, 4, ByteRole::SerialCheck);
             note.note = Format("data length %u, serial checksum %s", a.dataLength,
                                a.serialChecksumOk ? "ok" : "does NOT match");
-            note.problem = a.typeCode != 0 && (!a.serialChecksumOk || a.dataLength > 750);
+            note.problem =
+                a.typeCode != 0 && (!a.serialChecksumOk || a.dataLength > TQ_DATA_AREA_MAX);
             break;
         case trailer::OperatorLow:
             SetRoles(note, kTrailerKeyB, 6, ByteRole::Operator);

@@ -12,14 +12,6 @@
 
 namespace tq::tool {
 
-bool StoresPersonRecord(unsigned code) {
-    return code == 2 || code == 5;
-}
-
-bool StoresTwoValues(unsigned code) {
-    return (code >= 6 && code <= 9) || (code >= 106 && code <= 109);
-}
-
 std::string Number(double value) {
     char buffer[64];
     const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);

@@ -13,6 +13,8 @@
 
 #include <tqcardreader.h>
 
+#include "card/record_format.h"
+
 #include "card_file.h"
 #include "commands.h"
 #include "output.h"
@@ -43,29 +45,26 @@ inline constexpr std::size_t kData1TextWidths[] = {
 inline constexpr std::size_t kPersonTextCount = std::size(kPersonTextWidths);
 inline constexpr std::size_t kData1TextCount = std::size(kData1TextWidths);
 
-// The data lengths at which the library accepts a record: a person record
-// behind its 4-byte checksum, or the two values alone.
-inline constexpr std::size_t kStoredPersonBytes = sizeof(std::uint32_t) + sizeof(PersonInfoRecord);
-inline constexpr std::size_t kStoredValuesBytes = offsetof(PersonInfoRecord, PersonValue2) +
-                                                  sizeof(PersonInfoRecord::PersonValue2) -
-                                                  offsetof(PersonInfoRecord, PersonValue1);
+// The data lengths at which the library accepts a record (a person record
+// behind its 4-byte checksum, or the two values alone) and the data-1 size:
+// the library's own, so that the tool and the library cannot disagree.
+inline constexpr std::size_t kStoredPersonBytes = tq::kStoredPersonInfoBytes;
+inline constexpr std::size_t kStoredValuesBytes = tq::kPersonValuesBytes;
+inline constexpr std::size_t kData1Bytes = tq::kData1RecordBytes;
 // A data-1 record fills its RecordLength with its own size and FormatMarker with 1.
-inline constexpr std::size_t kData1Bytes = sizeof(Data1Record);
 inline constexpr unsigned kData1FormatMarker = 1;
-
-static_assert(kStoredPersonBytes == 210 && kStoredValuesBytes == 16 && kData1Bytes == 279,
-              "the record sizes the library accepts");
-static_assert(offsetof(PersonInfoRecord, PersonValue2) ==
-                  offsetof(PersonInfoRecord, PersonValue1) + sizeof(double),
-              "the two values lie side by side");
 
 // --- Which types store what ---------------------------------------------
 
-// The types whose data area holds a person record. The one definition in
-// tqcard: person set, info and their messages ask this.
-bool StoresPersonRecord(unsigned code);
-// The types whose data area holds only the two values.
-bool StoresTwoValues(unsigned code);
+// The types whose data area holds a person record, and those whose data area
+// holds only the two values: the library's rule, for a code as typed (which
+// may be out of a type's range).
+constexpr bool StoresPersonRecord(unsigned code) {
+    return code <= 0xFF && tq::StoresPersonRecord(static_cast<std::uint8_t>(code));
+}
+constexpr bool StoresTwoValues(unsigned code) {
+    return code <= 0xFF && tq::StoresPersonValues(static_cast<std::uint8_t>(code));
+}
 // The type of a card reported lost: its record read says so and nothing more.
 inline constexpr unsigned kLostCardType = 15;
 
