@@ -1,6 +1,8 @@
 #pragma once
 // The card fields held in the reader context between a read and a write.
 
+#include <tqcardreader.h>
+
 #include <cstdint>
 
 #include "link/transfers.h"
@@ -9,7 +11,7 @@ namespace tq {
 
 inline constexpr int kDataBlockCount = 47;
 inline constexpr int kDataAreaCapacity = kDataBlockCount * 16;  // 752
-inline constexpr int kDataLengthMax = 750;
+inline constexpr int kDataLengthMax = TQ_DATA_AREA_MAX;
 
 struct CardImage {
     std::uint32_t CardSerial;  // 0: no card loaded

@@ -35,10 +35,6 @@ namespace {
 
 const std::string kPortConflict = "B6CBBFDAB3E5CDBBA3A1";     // status 1
 const std::string kReaderError = "B6C1BFA8C6F7B3F6B4EDA3A1";  // status 2
-const char* WindowsBuild() {
-    return std::getenv("TQ_WINDOWS_BUILD");
-}
-
 // A pty with no reader behind it, held open by the test as a device stays
 // open on a real machine (another program, a getty, the simulator).
 class BarePty {
@@ -161,8 +157,7 @@ class ExclusiveOpenTest : public ::testing::TestWithParam<bool> {
             GTEST_SKIP() << "TQ_WINDOWS_BUILD does not name a mingw32 build tree";
         }
         if (windows()) {
-            setenv("TQ_WINEPREFIX", WinePrefix().c_str(), 1);
-            Run({});  // creates the prefix on first use
+            PrepareWinePrefix(TQ_WINE_RUNNER);
         }
     }
     void TearDown() override {

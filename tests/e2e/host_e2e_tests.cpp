@@ -41,10 +41,6 @@ std::string Hex(const std::string& bytes) {
     return out;
 }
 
-const char* WindowsBuild() {
-    return std::getenv("TQ_WINDOWS_BUILD");
-}
-
 class HostTest : public ::testing::TestWithParam<bool> {
   protected:
     bool windows() const { return GetParam(); }
@@ -57,8 +53,7 @@ class HostTest : public ::testing::TestWithParam<bool> {
             GTEST_SKIP() << "TQ_WINDOWS_BUILD does not name a mingw32 build tree";
         }
         if (windows()) {
-            setenv("TQ_WINEPREFIX", WinePrefix().c_str(), 1);
-            RunOn(true, {}, "");  // creates the prefix on first use
+            PrepareWinePrefix(TQ_WINE_RUNNER);
         }
     }
 

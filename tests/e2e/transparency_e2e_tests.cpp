@@ -112,10 +112,6 @@ std::string CardNumber(std::uint32_t serial) {
     return Hex(Bytes(digits, digits + 10)) + "00";
 }
 
-const char* WindowsBuild() {
-    return std::getenv("TQ_WINDOWS_BUILD");
-}
-
 class TransparencyTest : public ::testing::TestWithParam<std::tuple<bool, CardCase>> {
   protected:
     bool windows() const { return std::get<0>(GetParam()); }
@@ -128,13 +124,7 @@ class TransparencyTest : public ::testing::TestWithParam<std::tuple<bool, CardCa
             GTEST_SKIP() << "TQ_WINDOWS_BUILD does not name a mingw32 build tree";
         }
         if (windows()) {
-            setenv("TQ_WINEPREFIX", WinePrefix().c_str(), 1);
-            // Creates the prefix on first use.
-            std::vector<HostLine> none;
-            int status = 0;
-            RunHostCommand(std::string(TQ_WINE_RUNNER) + " " + WindowsBuild() +
-                               "/tests/host/tqhost.exe 2>/dev/null",
-                           &none, &status);
+            PrepareWinePrefix(TQ_WINE_RUNNER);
         }
     }
 

@@ -57,6 +57,19 @@ ComClaim::~ComClaim() {
     }
 }
 
+const char* WindowsBuild() {
+    return std::getenv("TQ_WINDOWS_BUILD");
+}
+
+void PrepareWinePrefix(const char* wineRunner) {
+    setenv("TQ_WINEPREFIX", WinePrefix().c_str(), 1);
+    std::vector<HostLine> none;
+    int status = 0;
+    RunHostCommand(
+        std::string(wineRunner) + " " + WindowsBuild() + "/tests/host/tqhost.exe 2>/dev/null",
+        &none, &status);
+}
+
 bool RunHostCommand(const std::string& command, std::vector<HostLine>* lines, int* status) {
     lines->clear();
     FILE* pipe = popen(command.c_str(), "r");

@@ -22,6 +22,14 @@ std::string ShellQuote(const std::string& text);
 // of tests/wine/wine-run.sh.
 std::string WinePrefix();
 
+// The mingw32 build tree that the Windows legs run from (TQ_WINDOWS_BUILD),
+// or null when the suite runs without one.
+const char* WindowsBuild();
+
+// Points the programs a test starts at the shared prefix (TQ_WINEPREFIX) and
+// creates it on first use, by running tqhost.exe once through `wineRunner`.
+void PrepareWinePrefix(const char* wineRunner);
+
 // Runs a shell command and parses every line it prints. False when the
 // command could not be started; *status receives pclose's status.
 bool RunHostCommand(const std::string& command, std::vector<HostLine>* lines, int* status);
