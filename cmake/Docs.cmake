@@ -1,6 +1,6 @@
 # Documentation that travels with an installation and the Debian package:
 # README, CHANGELOG, LICENSE and docs/ under share/doc/tqcardreader, and man
-# pages for tqcard and tqsim made with help2man from their --help and
+# pages for tqcard, tqsim and tqbridge made with help2man from their --help and
 # --version at build time (native builds only: the programs must run).
 include(GNUInstallDirs)
 
@@ -25,7 +25,8 @@ function(tq_man_pages)
   endif()
   set(pages "")
   foreach(entry "tqcard|issue, read and edit cards through the card reader"
-                "tqsim|card reader/writer module simulator on a pseudo-terminal")
+                "tqsim|card reader/writer module simulator on a pseudo-terminal"
+                "tqbridge|the card reader for browser-based host applications over local HTTP")
     string(REPLACE "|" ";" parts "${entry}")
     list(GET parts 0 program)
     list(GET parts 1 summary)

@@ -54,6 +54,15 @@ function(tq_install_tools)
   if(TARGET tqsim)
     install(TARGETS tqsim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()
+  if(TARGET tqbridge)
+    if(NOT TQ_WINDOWS)
+      set_property(TARGET tqbridge PROPERTY INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+      # A user unit: the bridge runs as the operator who may open the reader.
+      install(FILES ${PROJECT_SOURCE_DIR}/tools/tqbridge/tqbridge.service
+        DESTINATION lib/systemd/user)
+    endif()
+    install(TARGETS tqbridge RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
 endfunction()
 cmake_language(DEFER CALL tq_install_tools)
 

@@ -50,7 +50,8 @@ contents=$(dpkg-deb --contents "$deb")
 missing=""
 for f in /usr/share/doc/tqcardreader/copyright /usr/share/doc/tqcardreader/README.md \
          /usr/share/doc/tqcardreader/CHANGELOG.md /usr/share/man/man1/tqcard.1.gz \
-         /usr/share/man/man1/tqsim.1.gz; do
+         /usr/share/man/man1/tqsim.1.gz /usr/share/man/man1/tqbridge.1.gz \
+         /usr/bin/tqbridge /usr/lib/systemd/user/tqbridge.service; do
   echo "$contents" | grep -q " \.$f\$" || missing="$missing $f"
 done
 if [ -z "$missing" ]; then ok "documentation and man pages in the package"; else fail "not in the package:$missing"; fi
@@ -102,6 +103,10 @@ else
 fi
 if tqcard --help >/dev/null 2>&1; then ok "packaged tqcard starts"; else fail "packaged tqcard"; fi
 if [ "$(tqcard --version 2>&1)" = "tqcard $want" ]; then ok "packaged tqcard --version"; else fail "packaged tqcard --version"; fi
+if [ "$(tqbridge --version 2>&1)" = "tqbridge $want" ]; then ok "packaged tqbridge --version"; else fail "packaged tqbridge --version"; fi
+# The unit starts the binary the package installed.
+unit=/usr/lib/systemd/user/tqbridge.service
+if [ -x "$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$unit")" ]; then ok "the bridge's unit names the packaged binary"; else fail "the bridge's unit names no installed binary"; fi
 if man -w tqcard >/dev/null 2>&1 || [ -s /usr/share/man/man1/tqcard.1.gz ]; then
   ok "man page of tqcard installed"
 else

@@ -49,6 +49,7 @@ else
 fi
 expect "tqcard --version" "$("$prefix/bin/tqcard" --version 2>&1)" "tqcard $version"
 expect "tqsim --version" "$("$prefix/bin/tqsim" --version 2>&1)" "tqsim $version"
+expect "tqbridge --version" "$("$prefix/bin/tqbridge" --version 2>&1)" "tqbridge $version"
 pc=$(find "$prefix" -name tqcardreader.pc | head -n 1)
 expect "pkg-config version" "$(sed -n 's/^Version: //p' "$pc")" "$version"
 

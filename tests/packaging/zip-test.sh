@@ -50,6 +50,17 @@ else
   fail "tqcard.exe is not in the ZIP: the tqcard tool is not built in $build"
 fi
 
+if [ -f "$root/bin/tqbridge.exe" ]; then
+  ok "tqbridge.exe in the ZIP"
+  if command -v wine >/dev/null 2>&1; then
+    got=$(sh "$here/../wine/wine-run.sh" "$root/bin/tqbridge.exe" --version 2>&1 | tr -d '\r')
+    if [ "$got" = "tqbridge $want" ]; then ok "the ZIP's tqbridge.exe starts: $got"; else
+      fail "the ZIP's tqbridge.exe --version gave '$got'"; fi
+  fi
+elif [ -f "$build/tools/tqbridge/tqbridge.exe" ]; then
+  fail "tqbridge.exe is built but not installed into the ZIP"
+fi
+
 if [ -f "$root/bin/TQCardReader.dll" ]; then
   if sh "$here/../host/check-dll.sh" "$objdump" "$root/bin/TQCardReader.dll" >"$work/dll.log" 2>&1; then
     ok "DLL exports and imports ($(sed -n 's/^exports: //p' "$work/dll.log"))"
@@ -64,7 +75,8 @@ for exe in "$root"/bin/*.exe "$root"/bin/*.dll; do
   [ -f "$exe" ] || continue
   for dll in $("$objdump" -p "$exe" | sed -n 's/^\s*DLL Name: //p'); do
     case $(echo "$dll" | tr '[:upper:]' '[:lower:]') in
-      kernel32.dll | msvcrt.dll | shell32.dll | user32.dll | advapi32.dll | ws2_32.dll) ;;
+      kernel32.dll | msvcrt.dll | shell32.dll | user32.dll | advapi32.dll | ws2_32.dll | \
+        mswsock.dll | bcrypt.dll) ;;
       *)
         [ -f "$root/bin/$dll" ] || fail "$(basename "$exe") needs $dll, which the ZIP lacks"
         ;;

@@ -16,6 +16,7 @@
 #include "config.h"
 #include "events.h"
 #include "server.h"
+#include "tqcardreader_version.h"
 #include "worker.h"
 
 int main(int argc, char** argv) {
@@ -23,6 +24,7 @@ int main(int argc, char** argv) {
     CLI::App app{
         "tqbridge: owns the card reader and answers browser pages and programs over HTTP on "
         "loopback (see docs/bridge.md)"};
+    app.set_version_flag("--version", "tqbridge " TQCARDREADER_VERSION_STRING);
     std::string port = "1";
     std::string configPath;
     std::string tokenPath;
