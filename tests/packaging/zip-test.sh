@@ -6,7 +6,8 @@
 # tests/host/check-dll.sh; nothing in bin/ needs a DLL that is neither a
 # system DLL nor in the ZIP; and a C host compiled for each architecture
 # against the ZIP alone links (on x86 the stdcall-decorated names through the
-# import library) and, when Wine is there, runs on that folder's DLL.
+# import library) and runs under Wine on that folder's DLL; and the folder's
+# CMake package serves a MinGW host of its architecture and refuses the other.
 # Usage: zip-test.sh MINGW_BUILD_DIR
 set -eu
 build=$(cd "$1" && pwd)
@@ -111,6 +112,28 @@ check_arch() {  # ARCH MINGW_PREFIX: the folder of one architecture
     fi
   else
     cat "$work/link.log"; fail "$arch: C host does not link against the ZIP"
+  fi
+
+  # The CMake package of the folder: found and linked by a MinGW host of this
+  # architecture, refused by one of the other.
+  toolchain=$here/../../cmake/mingw-i686.cmake other=x64
+  [ "$arch" = x86 ] || toolchain=$here/../../cmake/mingw-x86_64.cmake other=x86
+  if cmake -S "$here/consumer-cmake" -B "$work/cmake-$arch" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+       -Dtqcardreader_DIR="$dir/lib/cmake/tqcardreader" >"$work/cmake.log" 2>&1 &&
+     cmake --build "$work/cmake-$arch" >>"$work/cmake.log" 2>&1 &&
+     "$objdump" -f "$work/cmake-$arch/consumer.exe" | grep -q "file format $format\$"; then
+    ok "$arch: a MinGW CMake host builds against $arch/lib/cmake/tqcardreader"
+  else
+    cat "$work/cmake.log"; fail "$arch: CMake host against the ZIP's package"
+  fi
+  if cmake -S "$here/consumer-cmake" -B "$work/cmake-wrong-$arch" -G Ninja \
+       -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+       -Dtqcardreader_DIR="$root/$other/lib/cmake/tqcardreader" >"$work/cmake-wrong.log" 2>&1; then
+    fail "$arch: a CMake host took the $other package"
+  elif grep -q "considered but not accepted" "$work/cmake-wrong.log"; then
+    ok "$arch: a CMake host refuses the $other package"
+  else
+    cat "$work/cmake-wrong.log"; fail "$arch: the CMake host failed otherwise than by refusing $other"
   fi
 }
 
