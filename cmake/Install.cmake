@@ -11,7 +11,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/include/tqcardreader.h
   ${PROJECT_BINARY_DIR}/include/tqcardreader_version.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 if(TQ_WINDOWS)
-  install(FILES ${PROJECT_SOURCE_DIR}/src/api/tqcardreader.def DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(FILES ${TQ_EXPORTS_DEF} DESTINATION ${CMAKE_INSTALL_LIBDIR})
 endif()
 
 install(EXPORT tqcardreaderTargets NAMESPACE tqcardreader::
@@ -76,7 +76,18 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 if(TQ_WINDOWS)
   set(CPACK_GENERATOR ZIP)
-  set(CPACK_SYSTEM_NAME win32)
+  set(CPACK_SYSTEM_NAME windows)
+  # One ZIP for both architectures: this tree and the other one's (the
+  # presets name build/mingw32 and build/mingw64 for each other). cpack checks
+  # that the other tree is built, of the same version and deployment.
+  set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};ALL;/")
+  if(TQ_WINDOWS_OTHER_BUILD)
+    list(APPEND CPACK_INSTALL_CMAKE_PROJECTS "${TQ_WINDOWS_OTHER_BUILD};${PROJECT_NAME};ALL;/")
+  endif()
+  set(CPACK_TQ_WINDOWS_ARCH ${TQ_WINDOWS_ARCH})
+  set(CPACK_TQ_WINDOWS_OTHER_BUILD "${TQ_WINDOWS_OTHER_BUILD}")
+  set(CPACK_TQ_DEPLOYMENT_HEADER "${TQ_DEPLOYMENT_HEADER}")
+  set(CPACK_TQ_PROJECT_VERSION ${PROJECT_VERSION})
 else()
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER "tqcardreader developers <tqcardreader@localhost>")

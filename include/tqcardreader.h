@@ -21,13 +21,22 @@
  *    picks). The reader context, its card image and its status are shared
  *    by all threads: a status or message read by one thread is that of the
  *    last call, whichever thread made it. The library starts no threads.
- *  - On Windows the functions use __stdcall and are exported undecorated.
+ *  - On 32-bit Windows (TQCardReader.dll for x86) the functions use __stdcall
+ *    and are exported undecorated. On 64-bit Windows (the x64 DLL) they use
+ *    the platform's one calling convention, which compilers give __stdcall
+ *    functions there too; the names are the same. A process loads only the DLL
+ *    of its own architecture.
+ *  - The records below are packed (no padding) and have the same size and
+ *    offsets on every platform; the checks after them fail to compile where a
+ *    compiler lays them out otherwise.
  */
 #ifndef TQCARDREADER_H
 #define TQCARDREADER_H
 
 /* TQCARDREADER_VERSION_MAJOR, _MINOR, _PATCH and _STRING. */
 #include "tqcardreader_version.h"
+
+#include <stddef.h>
 
 #ifdef _WIN32
 #define TQ_API __stdcall
@@ -126,11 +135,62 @@ typedef struct Data1Record {
 
 #pragma pack(pop)
 
-/* Compile-time size checks that work in C and C++ alike. */
-typedef char tq_size_check_PersonInfoRecord[sizeof(PersonInfoRecord) == 206 ? 1 : -1];
-typedef char tq_size_check_CardStruct[sizeof(CardStruct) == 177 ? 1 : -1];
-typedef char tq_size_check_CardHead[sizeof(CardHead) == 24 ? 1 : -1];
-typedef char tq_size_check_Data1Record[sizeof(Data1Record) == 279 ? 1 : -1];
+/* Compile-time checks of every record's size and field offsets, in C and C++
+ * alike: a host compiler that pads the records (or ignores the packing) stops
+ * here instead of handing the library misplaced fields. */
+#define TQ_LAYOUT_CHECK(name, condition) typedef char tq_layout_check_##name[(condition) ? 1 : -1]
+TQ_LAYOUT_CHECK(PersonInfoRecord, sizeof(PersonInfoRecord) == 206);
+TQ_LAYOUT_CHECK(CardStruct, sizeof(CardStruct) == 177);
+TQ_LAYOUT_CHECK(CardHead, sizeof(CardHead) == 24);
+TQ_LAYOUT_CHECK(Data1Record, sizeof(Data1Record) == 279);
+TQ_LAYOUT_CHECK(PersonInfoRecord_PersonText1, offsetof(PersonInfoRecord, PersonText1) == 0);
+TQ_LAYOUT_CHECK(PersonInfoRecord_PersonText2, offsetof(PersonInfoRecord, PersonText2) == 9);
+TQ_LAYOUT_CHECK(PersonInfoRecord_PersonText3, offsetof(PersonInfoRecord, PersonText3) == 12);
+TQ_LAYOUT_CHECK(PersonInfoRecord_PersonText4, offsetof(PersonInfoRecord, PersonText4) == 31);
+TQ_LAYOUT_CHECK(PersonInfoRecord_PersonText5, offsetof(PersonInfoRecord, PersonText5) == 62);
+TQ_LAYOUT_CHECK(PersonInfoRecord_PersonText6, offsetof(PersonInfoRecord, PersonText6) == 93);
+TQ_LAYOUT_CHECK(PersonInfoRecord_PersonText7, offsetof(PersonInfoRecord, PersonText7) == 124);
+TQ_LAYOUT_CHECK(PersonInfoRecord_PersonValue1, offsetof(PersonInfoRecord, PersonValue1) == 135);
+TQ_LAYOUT_CHECK(PersonInfoRecord_PersonValue2, offsetof(PersonInfoRecord, PersonValue2) == 143);
+TQ_LAYOUT_CHECK(PersonInfoRecord_PersonNumber, offsetof(PersonInfoRecord, PersonNumber) == 151);
+TQ_LAYOUT_CHECK(PersonInfoRecord_StatusText, offsetof(PersonInfoRecord, StatusText) == 155);
+TQ_LAYOUT_CHECK(CardStruct_CardTypeCode, offsetof(CardStruct, CardTypeCode) == 0);
+TQ_LAYOUT_CHECK(CardStruct_Password, offsetof(CardStruct, Password) == 1);
+TQ_LAYOUT_CHECK(CardStruct_PublishOperator, offsetof(CardStruct, PublishOperator) == 11);
+TQ_LAYOUT_CHECK(CardStruct_PersonText1, offsetof(CardStruct, PersonText1) == 22);
+TQ_LAYOUT_CHECK(CardStruct_PersonText2, offsetof(CardStruct, PersonText2) == 31);
+TQ_LAYOUT_CHECK(CardStruct_PersonText3, offsetof(CardStruct, PersonText3) == 34);
+TQ_LAYOUT_CHECK(CardStruct_PersonText4, offsetof(CardStruct, PersonText4) == 53);
+TQ_LAYOUT_CHECK(CardStruct_PersonText5, offsetof(CardStruct, PersonText5) == 84);
+TQ_LAYOUT_CHECK(CardStruct_PersonText6, offsetof(CardStruct, PersonText6) == 115);
+TQ_LAYOUT_CHECK(CardStruct_PersonText7, offsetof(CardStruct, PersonText7) == 146);
+TQ_LAYOUT_CHECK(CardStruct_PersonValue1, offsetof(CardStruct, PersonValue1) == 157);
+TQ_LAYOUT_CHECK(CardStruct_PersonValue2, offsetof(CardStruct, PersonValue2) == 165);
+TQ_LAYOUT_CHECK(CardStruct_PersonNumber, offsetof(CardStruct, PersonNumber) == 173);
+TQ_LAYOUT_CHECK(CardHead_RecordLength, offsetof(CardHead, RecordLength) == 0);
+TQ_LAYOUT_CHECK(CardHead_Reserved1, offsetof(CardHead, Reserved1) == 4);
+TQ_LAYOUT_CHECK(CardHead_FormatMarker, offsetof(CardHead, FormatMarker) == 10);
+TQ_LAYOUT_CHECK(CardHead_HeadValue, offsetof(CardHead, HeadValue) == 11);
+TQ_LAYOUT_CHECK(CardHead_BodyChecksum, offsetof(CardHead, BodyChecksum) == 12);
+TQ_LAYOUT_CHECK(CardHead_Reserved2, offsetof(CardHead, Reserved2) == 16);
+TQ_LAYOUT_CHECK(Data1Record_RecordLength, offsetof(Data1Record, RecordLength) == 0);
+TQ_LAYOUT_CHECK(Data1Record_RecordTag, offsetof(Data1Record, RecordTag) == 4);
+TQ_LAYOUT_CHECK(Data1Record_Reserved1, offsetof(Data1Record, Reserved1) == 8);
+TQ_LAYOUT_CHECK(Data1Record_FormatMarker, offsetof(Data1Record, FormatMarker) == 10);
+TQ_LAYOUT_CHECK(Data1Record_HeadValue, offsetof(Data1Record, HeadValue) == 11);
+TQ_LAYOUT_CHECK(Data1Record_Reserved2, offsetof(Data1Record, Reserved2) == 12);
+TQ_LAYOUT_CHECK(Data1Record_Data1Text1, offsetof(Data1Record, Data1Text1) == 24);
+TQ_LAYOUT_CHECK(Data1Record_Data1Text2, offsetof(Data1Record, Data1Text2) == 45);
+TQ_LAYOUT_CHECK(Data1Record_Data1Text3, offsetof(Data1Record, Data1Text3) == 76);
+TQ_LAYOUT_CHECK(Data1Record_Data1Text4, offsetof(Data1Record, Data1Text4) == 107);
+TQ_LAYOUT_CHECK(Data1Record_Data1Text5, offsetof(Data1Record, Data1Text5) == 110);
+TQ_LAYOUT_CHECK(Data1Record_Data1Text6, offsetof(Data1Record, Data1Text6) == 131);
+TQ_LAYOUT_CHECK(Data1Record_Data1Text7, offsetof(Data1Record, Data1Text7) == 162);
+TQ_LAYOUT_CHECK(Data1Record_Data1Text8, offsetof(Data1Record, Data1Text8) == 193);
+TQ_LAYOUT_CHECK(Data1Record_Data1Byte, offsetof(Data1Record, Data1Byte) == 224);
+TQ_LAYOUT_CHECK(Data1Record_Data1Message, offsetof(Data1Record, Data1Message) == 225);
+TQ_LAYOUT_CHECK(Data1Record_ErrorFlag, offsetof(Data1Record, ErrorFlag) == 275);
+#undef TQ_LAYOUT_CHECK
 
 /* --- Context and connection ------------------------------------------- */
 

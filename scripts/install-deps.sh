@@ -13,7 +13,7 @@ case "${1:-all}" in
   demo) packages="$demo_packages" ;;
   all)
     packages="$demo_packages clang clang-format libgtest-dev googletest libgmock-dev
-  libbenchmark-dev g++-mingw-w64-i686 wine wine32:i386 python3 python3-venv python3-setuptools
+  libbenchmark-dev g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64 python3 python3-venv python3-setuptools
   python3-wheel python3-build binutils help2man
   gnuplot-nox mono-mcs mono-runtime libmono-i18n-cjk4.0-cil libclang-rt-14-dev valgrind
   libboost1.81-dev python3-pytest python3-jsonschema python3-selenium chromium chromium-driver

@@ -6,6 +6,8 @@
 #     benchmarks and sites use), without the soak run and the Wine legs,
 #  3. the 32-bit Windows test programs under Wine and the DLL's tables, and
 #     the end-to-end suites again as an ordinary user,
+#  3b. the x64 leg: its test programs and DLL tables under 64-bit Wine and the
+#     host suites' Windows cases on the x64 DLL (scripts/ci-windows64.sh),
 #  4. the native suite under AddressSanitizer and UndefinedBehaviorSanitizer,
 #     and the thread test under ThreadSanitizer,
 #  5. the native suite against a freshly generated deployment header,
@@ -25,6 +27,8 @@ cmake --preset dev >/dev/null
 cmake --build --preset dev -j "$jobs"
 cmake --preset mingw32 >/dev/null
 cmake --build --preset mingw32 -j "$jobs"
+# Before the native suite: its ZIP test packages both architectures.
+TQ_JOBS=$jobs sh scripts/ci-windows64.sh build
 
 stage "Native suite"
 export TQ_WINDOWS_BUILD="$PWD/build/mingw32"
@@ -54,6 +58,8 @@ echo "benchmarks ran"
 
 stage "Windows test programs under Wine"
 ctest --test-dir build/mingw32 --output-on-failure -j 4
+
+TQ_JOBS=$jobs sh scripts/ci-windows64.sh test
 
 stage "End-to-end suites as an ordinary user (native and under Wine)"
 sh tests/unprivileged/run-e2e.sh build/dev build/mingw32

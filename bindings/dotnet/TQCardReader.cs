@@ -2,9 +2,11 @@
 // file: build it as the TQCardReader.Interop assembly (TQCardReader.csproj, a
 // netstandard2.0 library for .NET Framework 4.6.1+ and .NET 6+; or mcs), or
 // compile it into the application itself. Both work as they are:
-//  - Windows: the native library is the 32-bit TQCardReader.dll beside the
-//    program; the host must run as an x86 process (checked before the first
-//    call, which would otherwise fail with a BadImageFormatException).
+//  - Windows: the native library is TQCardReader.dll of the process's own
+//    architecture, x86/TQCardReader.dll or x64/TQCardReader.dll beside the
+//    program (the ZIP's folders), chosen by Environment.Is64BitProcess; a
+//    single TQCardReader.dll beside the program is taken when neither folder
+//    is there.
 //  - Linux under Mono: "TQCardReader" is mapped to libtqcardreader.so.0 at run
 //    time (TQCardReader.Interop.dll.config does the same for the assembly).
 //  - Linux under .NET (Core): a NativeLibrary resolver finds
@@ -215,13 +217,13 @@ namespace TQCardReader
         }
 
         /// <summary>Makes the native library reachable (a dllmap under Mono, a resolver
-        /// under .NET on Linux) and throws TQLibraryException where it cannot be loaded
-        /// (a 64-bit process on Windows); the Reader calls it, callers of the bare
-        /// declarations call it before their first export.</summary>
+        /// under .NET; on Windows the DLL of the process's architecture) and throws
+        /// TQLibraryException where that DLL is missing; the Reader calls it, callers of
+        /// the bare declarations call it before their first export.</summary>
         public static void Setup()
         {
-            string bitness = NativeSetup.BitnessProblem();
-            if (bitness != null) throw new TQLibraryException(bitness);
+            string missing = NativeSetup.MissingWindowsLibrary();
+            if (missing != null) throw new TQLibraryException(missing);
             NativeSetup.Ensure();
         }
 
@@ -303,7 +305,7 @@ namespace TQCardReader
     }
 
     /// <summary>The native library cannot be used: not found, not loadable into this
-    /// process (a 64-bit process meeting the 32-bit DLL), or lacking an export.
+    /// process (a DLL of the other architecture), or lacking an export.
     /// Status is NoContext.</summary>
     public class TQLibraryException : TQException
     {
@@ -332,14 +334,63 @@ namespace TQCardReader
             get { return Type.GetType("Mono.Runtime") != null; }
         }
 
-        /// <summary>Why this process cannot load the library, or null.</summary>
-        internal static string BitnessProblem()
+        internal const string WindowsLibrary = "TQCardReader.dll";
+
+        /// <summary>The folder of the DLL that a process of this bitness loads: a
+        /// process loads only a DLL of its own architecture.</summary>
+        internal static string WindowsFolder(bool is64BitProcess)
         {
-            if (IsWindows && Environment.Is64BitProcess)
-                return "TQCardReader.dll is a 32-bit DLL and cannot be loaded into this 64-bit " +
-                       "process (it would fail with a BadImageFormatException): build the host " +
-                       "for x86 (PlatformTarget x86, or AnyCPU with Prefer32Bit)";
-            return null;
+            return is64BitProcess ? "x64" : "x86";
+        }
+
+        /// <summary>The DLL this process takes from `directory`: the one in the folder of
+        /// its architecture, else a single TQCardReader.dll there, else null (the
+        /// system's search). The other architecture's folder is never taken.</summary>
+        internal static string ChooseWindowsLibrary(string directory, bool is64BitProcess)
+        {
+            if (string.IsNullOrEmpty(directory)) return null;
+            string own = Path.Combine(Path.Combine(directory, WindowsFolder(is64BitProcess)),
+                                      WindowsLibrary);
+            if (File.Exists(own)) return own;
+            string single = Path.Combine(directory, WindowsLibrary);
+            return File.Exists(single) ? single : null;
+        }
+
+        /// <summary>The message for a process whose DLL is not in `directory` although
+        /// the other architecture's is, or null.</summary>
+        internal static string MissingLibraryMessage(string directory, bool is64BitProcess)
+        {
+            if (string.IsNullOrEmpty(directory) ||
+                ChooseWindowsLibrary(directory, is64BitProcess) != null)
+                return null;
+            string other = Path.Combine(Path.Combine(directory, WindowsFolder(!is64BitProcess)),
+                                        WindowsLibrary);
+            if (!File.Exists(other)) return null;  // nothing here: the system's search decides
+            return MismatchMessage(is64BitProcess);
+        }
+
+        internal static string MismatchMessage(bool is64BitProcess)
+        {
+            string folder = WindowsFolder(is64BitProcess);
+            return "this " + (is64BitProcess ? "64" : "32") + "-bit process loads only the " +
+                   folder + " TQCardReader.dll: put " + folder + "/TQCardReader.dll (the ZIP's " +
+                   folder + "/ folder) beside the program";
+        }
+
+        // Where the program and this assembly are: the DLL's folders sit beside them.
+        private static string ProgramDirectory()
+        {
+            string location = typeof(NativeSetup).Assembly.Location;
+            if (!string.IsNullOrEmpty(location)) return Path.GetDirectoryName(location);
+            return AppDomain.CurrentDomain.BaseDirectory;
+        }
+
+        /// <summary>On Windows: the message when this process's DLL is missing and only
+        /// the other architecture's is there, else null.</summary>
+        internal static string MissingWindowsLibrary()
+        {
+            if (!IsWindows) return null;
+            return MissingLibraryMessage(ProgramDirectory(), Environment.Is64BitProcess);
         }
 
         internal static void Ensure()
@@ -348,12 +399,33 @@ namespace TQCardReader
             {
                 if (done) return;
                 done = true;
-                if (IsWindows) return;  // TQCardReader.dll beside the program, by its own name
+                if (IsWindows)
+                {
+                    EnsureWindows();
+                    return;
+                }
                 if (IsMono)
-                    MonoMap();
+                    MonoMap(LinuxLibrary);
                 else
                     SetResolver();
             }
+        }
+
+        [DllImport("kernel32", EntryPoint = "LoadLibraryW", CharSet = CharSet.Unicode)]
+        private static extern IntPtr LoadLibrary(string path);
+
+        // The DLL of this process's architecture, chosen before the first call:
+        // under Mono by a dllmap, under .NET by the resolver, under .NET
+        // Framework by loading it first, after which the DllImport name finds the
+        // loaded module.
+        private static void EnsureWindows()
+        {
+            string chosen = ChooseWindowsLibrary(ProgramDirectory(), Environment.Is64BitProcess);
+            if (chosen == null) return;  // the system's search, and its error
+            if (IsMono)
+                MonoMap(chosen);
+            else if (!SetResolver())
+                LoadLibrary(chosen);
         }
 
         // A dllmap for the whole process: an assembly's .config maps only for the
@@ -362,11 +434,11 @@ namespace TQCardReader
         private static extern void MonoDllMapInsert(IntPtr assembly, string dll, string func,
                                                     string targetDll, string targetFunc);
 
-        private static void MonoMap()
+        private static void MonoMap(string target)
         {
             try
             {
-                MonoDllMapInsert(IntPtr.Zero, NativeMethods.Library, null, LinuxLibrary, null);
+                MonoDllMapInsert(IntPtr.Zero, NativeMethods.Library, null, target, null);
             }
             catch (EntryPointNotFoundException)
             {
@@ -381,16 +453,17 @@ namespace TQCardReader
         // the same source builds for netstandard2.0 and under Mono.
         private static Type nativeLibrary;
 
-        private static void SetResolver()
+        // False where the runtime has no NativeLibrary (.NET Framework, Mono).
+        private static bool SetResolver()
         {
             nativeLibrary = Type.GetType("System.Runtime.InteropServices.NativeLibrary");
             Type resolverType = Type.GetType("System.Runtime.InteropServices.DllImportResolver");
-            if (nativeLibrary == null || resolverType == null) return;
+            if (nativeLibrary == null || resolverType == null) return false;
             MethodInfo set = nativeLibrary.GetMethod("SetDllImportResolver",
                                                      new[] { typeof(Assembly), resolverType });
             MethodInfo resolve = typeof(NativeSetup).GetMethod(
                 "Resolve", BindingFlags.NonPublic | BindingFlags.Static);
-            if (set == null || resolve == null) return;
+            if (set == null || resolve == null) return false;
             try
             {
                 set.Invoke(null, new object[] {
@@ -400,6 +473,7 @@ namespace TQCardReader
             {
                 // The application set its own resolver for this assembly: it decides.
             }
+            return true;
         }
 
         private static IntPtr Resolve(string name, Assembly assembly, DllImportSearchPath? searchPath)
@@ -409,10 +483,20 @@ namespace TQCardReader
             {
                 // Location is empty for an assembly bundled into a single-file app.
                 string location = assembly.Location;
-                string beside = string.IsNullOrEmpty(location) ? null : Path.GetDirectoryName(location);
-                candidates = string.IsNullOrEmpty(beside)
-                    ? new[] { LinuxLibrary }
-                    : new[] { Path.Combine(beside, LinuxLibrary), LinuxLibrary };
+                string beside = string.IsNullOrEmpty(location)
+                    ? (IsWindows ? AppContext.BaseDirectory : null)
+                    : Path.GetDirectoryName(location);
+                if (IsWindows)
+                {
+                    string chosen = ChooseWindowsLibrary(beside, Environment.Is64BitProcess);
+                    candidates = chosen == null ? new string[0] : new[] { chosen };
+                }
+                else
+                {
+                    candidates = string.IsNullOrEmpty(beside)
+                        ? new[] { LinuxLibrary }
+                        : new[] { Path.Combine(beside, LinuxLibrary), LinuxLibrary };
+                }
             }
             else if (name == "libc")
             {
@@ -746,14 +830,16 @@ namespace TQCardReader
             catch (DllNotFoundException e)
             {
                 throw new TQLibraryException("the tqcardreader library was not found (" +
-                    (NativeSetup.IsWindows ? "TQCardReader.dll beside the program"
+                    (NativeSetup.IsWindows ? NativeSetup.WindowsFolder(Environment.Is64BitProcess) +
+                                             "/TQCardReader.dll beside the program"
                                            : "libtqcardreader.so.0 beside the assembly or on the " +
                                              "loader's path") + ")", e);
             }
             catch (BadImageFormatException e)
             {
                 throw new TQLibraryException("the tqcardreader library cannot be loaded into this " +
-                    "process: TQCardReader.dll is 32-bit, build the host for x86", e);
+                    "process, it is built for the other architecture: " +
+                    NativeSetup.MismatchMessage(Environment.Is64BitProcess), e);
             }
             catch (EntryPointNotFoundException e)
             {

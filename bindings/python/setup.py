@@ -13,8 +13,15 @@ from setuptools.command.sdist import sdist
 HERE = os.path.dirname(os.path.abspath(__file__))
 PACKAGE = os.path.join(HERE, "tqcardreader")
 VERSION = runpy.run_path(os.path.join(PACKAGE, "_version.py"))["read_version"](PACKAGE)
-NATIVE = ("libtqcardreader.so.0", "TQCardReader.dll")
+NATIVE = ("libtqcardreader.so.0", "TQCardReader.dll", "x86/TQCardReader.dll",
+          "x64/TQCardReader.dll")
 BUNDLED = [name for name in NATIVE if os.path.exists(os.path.join(PACKAGE, name))]
+# A wheel of Windows DLLs only is a Windows wheel whichever machine builds it:
+# tagged for the architectures it carries (both: one wheel for either Python).
+WINDOWS_TAGS = {"x86/TQCardReader.dll": "win32", "x64/TQCardReader.dll": "win_amd64"}
+WINDOWS_PLATFORM = ".".join(WINDOWS_TAGS[name] for name in BUNDLED if name in WINDOWS_TAGS)
+if any(name not in WINDOWS_TAGS for name in BUNDLED):
+    WINDOWS_PLATFORM = ""
 
 
 def _write_version(package_dir):
@@ -52,7 +59,7 @@ if BUNDLED:
 
         def get_tag(self):
             _, _, platform = super().get_tag()
-            return "py3", "none", platform
+            return "py3", "none", WINDOWS_PLATFORM or platform
 
     commands["bdist_wheel"] = BdistWheel
 

@@ -17,6 +17,12 @@ LIBRARY_NAMES = ("libtqcardreader.so.0", "libtqcardreader.so", "TQCardReader.dll
 # Where a wheel or a site puts the library as package data.
 PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
 
+# On Windows a process loads only a DLL of its own architecture, so the package
+# carries one TQCardReader.dll per architecture, each in its folder (x86/ and
+# x64/, as in the ZIP), and takes the one of the running interpreter.
+WINDOWS_DLL = "TQCardReader.dll"
+WINDOWS_ARCH_FOLDERS = {4: "x86", 8: "x64"}
+
 _c_short = ctypes.c_short
 _c_char_p = ctypes.c_char_p
 _c_void_p = ctypes.c_void_p
@@ -96,15 +102,28 @@ def _loader():
     return ctypes.WinDLL if sys.platform == "win32" else ctypes.CDLL
 
 
-def _is_64bit_windows_python() -> bool:
-    return sys.platform == "win32" and ctypes.sizeof(ctypes.c_void_p) == 8
+def _is_windows() -> bool:
+    return sys.platform == "win32"
+
+
+def _pointer_size() -> int:
+    return ctypes.sizeof(ctypes.c_void_p)
+
+
+def _windows_arch() -> Optional[str]:
+    """x86 or x64: the folder of the DLL that this interpreter can load."""
+    return WINDOWS_ARCH_FOLDERS.get(_pointer_size())
 
 
 def _bitness_hint() -> str:
-    if _is_64bit_windows_python():
-        return (" (this is a 64-bit Python; TQCardReader.dll is a 32-bit DLL and loads only "
-                "into a 32-bit Python)")
-    return ""
+    if not _is_windows():
+        return ""
+    arch = _windows_arch()
+    bits = 8 * _pointer_size()
+    if arch is None:
+        return f" (this is a {bits}-bit Python; TQCardReader.dll is built for x86 and x64 only)"
+    return (f" (this is a {bits}-bit Python: it loads only the {arch} TQCardReader.dll, "
+            f"the one in {arch}/ of the ZIP)")
 
 
 def _open(loader, name: str) -> Library:
@@ -132,6 +151,13 @@ def _candidates(path: Optional[str]) -> List[Tuple[str, str]]:
     if path is not None:
         return [(path, "the path given")]
     found: List[Tuple[str, str]] = []
+    if _is_windows() and _windows_arch() is not None:
+        # The interpreter's own architecture only: the other folder's DLL
+        # could never load into this process.
+        arch = _windows_arch()
+        beside = os.path.join(PACKAGE_DIR, arch, WINDOWS_DLL)
+        if os.path.exists(beside):
+            found.append((beside, f"beside the package, {arch}/"))
     for name in LIBRARY_NAMES:
         beside = os.path.join(PACKAGE_DIR, name)
         if os.path.exists(beside):
@@ -149,8 +175,10 @@ def _candidates(path: Optional[str]) -> List[Tuple[str, str]]:
 
 def load(path: Optional[str] = None) -> Library:
     """The library: the given path, else the first that loads of a copy beside
-    the package (a wheel's or a site's package data), $TQCARDREADER_LIBRARY,
-    and the usual names through the system's search. Loaded once per process."""
+    the package (a wheel's or a site's package data; on Windows first the DLL
+    in the folder of the interpreter's architecture, x86/ or x64/),
+    $TQCARDREADER_LIBRARY, and the usual names through the system's search.
+    Loaded once per process."""
     candidates = _candidates(path)
     request = tuple(name for name, _ in candidates)
     with _loaded_lock:

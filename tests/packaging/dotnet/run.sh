@@ -28,6 +28,7 @@ TQCARD_COM5=$(cat "$work/ready")
 export LD_LIBRARY_PATH TQCARD_COM5
 status=0
 "$mono" --debug "$dir/BindingTest.exe" || status=1
+"$mono" --debug "$dir/ArchitectureTest.exe" "$dir/TQCardReader.Interop.dll.config" || status=1
 # The example reads the card as BindingTest left it: type 2, person 张三; once
 # against the assembly (with its .config), once with the source compiled into
 # the program (no .config anywhere), by COM number and by device path.

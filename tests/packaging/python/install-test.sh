@@ -107,4 +107,42 @@ PY
 TQCARDREADER_LIBRARY=/nonexistent/elsewhere.so LD_LIBRARY_PATH=/nonexistent \
   run_tests "$work/venv-bundled/bin/python" -v \
   test_reader.GenuineCardTests test_host_use.OneOwnerTests test_host_use.PortNameTests
+
+# A Windows wheel: both DLLs, each in its architecture's folder, when
+# TQ_WINDOWS_BUILD names a Windows build tree (and it the other one's).
+echo "== a Windows wheel that carries the x86 and the x64 DLL"
+windows_trees=""
+if [ -n "${TQ_WINDOWS_BUILD:-}" ] && [ -f "$TQ_WINDOWS_BUILD/CMakeCache.txt" ]; then
+  other=$(sed -n 's/^TQ_WINDOWS_OTHER_BUILD:PATH=//p' "$TQ_WINDOWS_BUILD/CMakeCache.txt")
+  windows_trees="$TQ_WINDOWS_BUILD $other"
+fi
+copy_tree "$work/src-windows"
+archs=""
+for tree in $windows_trees; do
+  arch=$(sed -n 's/^TQ_WINDOWS_ARCH:INTERNAL=//p' "$tree/CMakeCache.txt" 2>/dev/null || true)
+  [ -n "$arch" ] && [ -f "$tree/src/TQCardReader.dll" ] || continue
+  mkdir -p "$work/src-windows/bindings/python/tqcardreader/$arch"
+  cp "$tree/src/TQCardReader.dll" "$work/src-windows/bindings/python/tqcardreader/$arch/"
+  archs="$archs $arch"
+done
+case "$archs" in
+  *x86*x64* | *x64*x86*)
+    "$python" -m build --no-isolation --wheel --outdir "$work/dist-windows" \
+      "$work/src-windows/bindings/python" >"$work/build-windows.log" 2>&1 ||
+      { cat "$work/build-windows.log"; fail "python -m build --wheel with both DLLs"; }
+    windows_wheel=$work/dist-windows/tqcardreader-$version-py3-none-win32.win_amd64.whl
+    [ -f "$windows_wheel" ] || { ls "$work/dist-windows"; fail "expected $windows_wheel"; }
+    listing=$("$python" -m zipfile -l "$windows_wheel")
+    for arch in x86 x64; do
+      echo "$listing" | grep -q "tqcardreader/$arch/TQCardReader.dll" ||
+        fail "the Windows wheel lacks $arch/TQCardReader.dll"
+    done
+    "$python" -m zipfile -e "$windows_wheel" "$work/windows-wheel"
+    grep -qx "Tag: py3-none-win_amd64" "$work"/windows-wheel/tqcardreader-*.dist-info/WHEEL &&
+      grep -qx "Tag: py3-none-win32" "$work"/windows-wheel/tqcardreader-*.dist-info/WHEEL ||
+      fail "the Windows wheel's WHEEL file does not name win32 and win_amd64"
+    echo "ok: $(basename "$windows_wheel") carries x86/ and x64/"
+    ;;
+  *) echo "note: no Windows wheel: TQ_WINDOWS_BUILD does not name built x86 and x64 trees" ;;
+esac
 echo "ok: Python package built, installed and tested from the venv"
