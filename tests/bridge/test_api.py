@@ -722,3 +722,18 @@ def test_issue_refuses_serial_zero(make_sim, make_bridge, tmp_path):
     b = make_bridge(sim, config=QUIET)
     a = b.request("POST", "/v1/card/issue", {"low": 0, "high": 100, "reissue": True})
     assert a.status == 422 and "serial number is 0" in a.json["error"]
+
+
+def test_a_write_the_card_did_not_take_is_not_reported_done(make_sim, make_bridge, card):
+    sim = make_sim(card=card)
+    b = make_bridge(sim, config=QUIET)
+    b.ok("PUT", "/v1/card/person", PERSON)
+    with open(card, "rb") as f:
+        before = f.read()
+    sim.control("fault F2:noanswer")  # the whole-card write gets no answer
+    a = b.request("PUT", "/v1/card/person", {"text6": "丢失"})
+    assert a.status != 200 and a.json["written"] is False, a
+    sim.control("clear-faults")
+    with open(card, "rb") as f:
+        assert f.read() == before
+    assert person_of(b)["text6"] == PERSON["text6"]

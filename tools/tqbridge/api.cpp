@@ -326,6 +326,7 @@ HttpResponse Api::Refuse(int status, const std::string& english, const std::stri
 void Api::OpenReader() {
     lastOpenTry_ = std::chrono::steady_clock::now();
     const short opened = TQOpen(static_cast<unsigned short>(settings_.port), settings_.baud);
+    image_ = Image{};  // a new context holds no card image
     contextOpen_ = opened == 1;
     events_.ObserveReader(contextOpen_, !contextOpen_);
 }
@@ -668,6 +669,7 @@ std::vector<Api::Route> Api::MakeRoutes() {
                  [](Api& api, const Caller&, const json&, const std::string&, Answer& a) {
                      if (Busy(api.Exec([&] {
                              TQClose();
+                             api.image_ = Api::Image{};
                              api.closedByUser_ = true;
                              api.contextOpen_ = false;
                              api.events_.ObserveCard(false, "");
@@ -1598,8 +1600,9 @@ HttpResponse Api::Dispatch(const Route& route, const Caller& caller, const std::
             flight->answer = answer;
             flight->started = true;
             flight->done = true;
-            if (flights_[key] == flight) {
-                flights_.erase(key);
+            if (const auto mine = flights_.find(key);
+                mine != flights_.end() && mine->second == flight) {
+                flights_.erase(mine);
             }
             flightsDone_.notify_all();
         }
