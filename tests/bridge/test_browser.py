@@ -13,6 +13,7 @@ from selenium import webdriver
 from selenium.webdriver.chrome.options import Options
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
+from selenium.webdriver.support import expected_conditions
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
 import harness
@@ -317,3 +318,25 @@ def test_the_page_says_when_the_reader_or_the_bridge_is_gone(browser, make_sim, 
     # The stream's loss, or a request that was under way when it went.
     assert "the bridge" in text(browser, "result-message"), text(browser, "result-message")
     assert text(browser, "card-number") == "—" and write_disabled(browser)
+
+
+def test_issuing_a_live_card_asks_naming_it(browser, make_sim, make_bridge, tmp_path):
+    path = person_card(make_sim, make_bridge, tmp_path, 20240007, "card.bin")
+    with open(path, "rb") as f:
+        before = f.read()
+    sim = make_sim(card=path)
+    b = make_bridge(sim)
+    browser.get(b.origin + "/")
+    wait_for(browser, lambda d: form_values(d)["text1"] == "张三")
+    low, high = harness.RANGE
+    browser.find_element(By.CSS_SELECTOR, '#issue-form [name="low"]').send_keys(str(low))
+    browser.find_element(By.CSS_SELECTOR, '#issue-form [name="high"]').send_keys(str(high))
+    wait_for(browser, lambda d: d.find_element(By.ID, "issue-button").is_enabled())  # read done
+    browser.find_element(By.ID, "issue-button").click()
+    alert = WebDriverWait(browser, 30).until(expected_conditions.alert_is_present(),
+                                             "no question before issuing a live card")
+    assert "0020240007" in alert.text and "个人信息" in alert.text and "person record" in alert.text
+    alert.dismiss()
+    wait_for(browser, lambda d: "not issued again" in text(d, "result-message"))
+    with open(path, "rb") as f:
+        assert f.read() == before, "a declined re-issue changed the card"
