@@ -256,3 +256,15 @@ def wait_until(predicate, timeout=10.0, interval=0.05):
             return True
         time.sleep(interval)
     return predicate()
+
+
+def card_file_fields(path):
+    """Type letter, password and operator as the card file holds them (the
+    trailers' key B fields), read without the library."""
+    with open(path, "rb") as f:
+        data = f.read()
+    block = lambda n: data[16 * n:16 * n + 16]
+    text = lambda raw: raw.split(b"\0")[0].decode("gbk")
+    return {"letter": chr(block(23)[9]),
+            "password": text(block(23)[10:16] + block(27)[10:15]),
+            "operator": text(block(15)[10:16] + block(19)[10:16])}

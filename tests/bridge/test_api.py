@@ -143,7 +143,8 @@ def test_trailer_write_and_clear(make_sim, make_bridge, card):
     b.ok("POST", "/v1/card/read")
     b.ok("PUT", "/v1/card/person", PERSON)
     assert b.ok("GET", "/v1/card/trailer")["type"] == 2
-    # Clearing needs a card image (the record write left none).
+    # Clearing needs a card image: a fresh context holds none.
+    b.ok("POST", "/v1/reader/open")
     assert b.request("POST", "/v1/card/clear").json["status"] == 4
     b.ok("POST", "/v1/card/read")
     assert b.ok("POST", "/v1/card/clear")["status"] == 0
@@ -184,7 +185,7 @@ def test_library_errors_carry_status_and_message(make_sim, make_bridge, tmp_path
         assert a.json["message_en"]
     elif case == "no image":
         a = b.request("POST", "/v1/card/write")
-        assert (a.status, a.json["status"]) == (409, 6)
+        assert a.status == 409 and "read the card first" in a.json["error"]
     elif case == "no reader":
         sim.control("fault any:noanswer")
         a = b.request("GET", "/v1/card/trailer")
@@ -194,10 +195,10 @@ def test_library_errors_carry_status_and_message(make_sim, make_bridge, tmp_path
         a = b.request("GET", "/v1/card/person")
         assert a.status == 200 and a.json["status_text"] == "无效卡"
         assert a.json["status_text_en"]
-        # A record call without a card image: -1 and status 6.
-        b.ok("POST", "/v1/reader/open")
-        a = b.request("PUT", "/v1/card/person", PERSON)
-        assert (a.status, a.json["result"], a.json["status"]) == (409, -1, 6)
+        # Storing a record keeps the card's type 0 unless one is given,
+        # and type 0 has no stored form: refused, nothing written.
+        a = b.request("PUT", "/v1/card/person", {"text1": "李四"})
+        assert (a.status, a.json["result"], a.json["written"]) == (422, -1, False)
 
 
 def read_events(b, into, stop):
@@ -321,6 +322,18 @@ def refusal_cases(b):
          400),
         ("number out of range", dict(method="PUT", path="/v1/card/person",
                                      body=dict(PERSON, number=2 ** 31)), 400),
+        # Above INT64_MAX JSON numbers read as unsigned: a signed read wraps them.
+        ("number 2**64-1", dict(method="PUT", path="/v1/card/person",
+                                body={"type": 2, "number": 18446744073709551615}), 400),
+        ("number wrapping to INT32_MIN", dict(method="PUT", path="/v1/card/person",
+                                              body={"type": 2, "number": 18446744071562067968}),
+         400),
+        ("number below INT32_MIN", dict(method="PUT", path="/v1/card/person",
+                                        body={"number": -2 ** 31 - 1}), 400),
+        ("value beyond a double", dict(method="PUT", path="/v1/card/person",
+                                       raw=b'{"type": 2, "value1": 1e400}'), 400),
+        ("reissue not a boolean", dict(method="POST", path="/v1/card/issue",
+                                       body={"low": 1, "high": 2, "reissue": "yes"}), 400),
         ("body on a call without one", dict(method="POST", path="/v1/card/write", body={}), 400),
         ("repeated Host", dict(method="POST", path="/v1/card/read",
                                headers={"Host": ["127.0.0.1:%d" % port, "evil.example.test"]}),
@@ -350,6 +363,8 @@ def test_refusals_send_nothing_to_the_reader(make_sim, make_bridge, card):
     # The messages name what was wrong.
     a = b.request("PUT", "/v1/card/person", TOO_LONG_GBK)
     assert "text1" in a.json["error"] and "10 bytes" in a.json["error"]
+    a = b.request("PUT", "/v1/card/person", {"number": 18446744073709551615})
+    assert "'number'" in a.json["error"] and "2147483647" in a.json["error"]
     # The bridge still works after all that.
     assert b.ok("POST", "/v1/card/read")["status"] == 0
 
@@ -539,3 +554,186 @@ def test_as_an_unprivileged_user(make_sim, card):
         if b is not None:
             b.stop()
         shutil.rmtree(home, ignore_errors=True)
+
+
+def person_of(b):
+    return b.ok("GET", "/v1/card/person")["person"]
+
+
+def test_a_partial_write_keeps_every_other_field(make_sim, make_bridge, card):
+    sim = make_sim(card=card)
+    b = make_bridge(sim, config=QUIET)
+    assert b.ok("PUT", "/v1/card/person", PERSON)["written"] is True
+    before = person_of(b)
+    # Only the note: the password, the operator, the type and every other
+    # field stay as the card held them (read from the card file itself).
+    done = b.ok("PUT", "/v1/card/person", {"text6": "改过"})
+    assert done["written"] is True and done["status"] == 0
+    assert person_of(b) == dict(before, text6="改过")
+    assert harness.card_file_fields(card) == {"letter": harness.card_file_fields(card)["letter"],
+                                              "password": PERSON["password"],
+                                              "operator": PERSON["operator"]}
+    assert b.ok("GET", "/v1/card/fields")["type"] == 2
+    # The image road: one field edited, the others written as read.
+    b.ok("POST", "/v1/card/read")
+    b.ok("PUT", "/v1/card/fields", {"operator": "clerk3"})
+    assert b.ok("POST", "/v1/card/write")["written"] is True
+    assert harness.card_file_fields(card)["operator"] == "clerk3"
+    assert harness.card_file_fields(card)["password"] == PERSON["password"]
+    assert person_of(b) == dict(before, text6="改过")
+    # The trailer: the type alone keeps the password.
+    b.ok("PUT", "/v1/card/trailer", {"type": 5})
+    trailer = b.ok("GET", "/v1/card/trailer")
+    assert (trailer["type"], trailer["password"]) == (5, PERSON["password"])
+
+
+def test_two_clients_editing_one_card_one_gets_412(make_sim, make_bridge, card):
+    sim = make_sim(card=card)
+    b = make_bridge(sim, config=QUIET)
+    b.ok("PUT", "/v1/card/person", PERSON)
+    # The record road: both read the same version, the second write is refused.
+    tag_a = b.request("GET", "/v1/card/person").header("ETag")
+    tag_b = b.request("GET", "/v1/card/person", token=False, origin=ALLOWED).header("ETag")
+    assert tag_a and tag_a == tag_b and tag_a.startswith('"0020240001-')
+    first = b.request("PUT", "/v1/card/person", {"text1": "甲", "text6": "甲改"},
+                      headers={"If-Match": tag_a})
+    assert first.status == 200 and first.header("ETag") != tag_a
+    second = b.request("PUT", "/v1/card/person", {"text1": "乙", "text7": "123"}, token=False,
+                       origin=ALLOWED, headers={"If-Match": tag_b})
+    assert second.status == 412 and second.json["error_zh"]
+    assert person_of(b) == dict(person_of(b), text1="甲", text6="甲改", text7=PERSON["text7"])
+
+    # The image road: A edits, B reads the image afresh and edits; A's write
+    # is refused, B's whole change is on the card.
+    tag = b.request("POST", "/v1/card/read").header("ETag")
+    edit_a = b.request("PUT", "/v1/card/fields", {"operator": "clerkA"},
+                       headers={"If-Match": tag})
+    assert edit_a.status == 200
+    tag_b = b.request("POST", "/v1/card/read", token=False, origin=ALLOWED).header("ETag")
+    edit_b = b.request("PUT", "/v1/card/fields", {"operator": "clerkB", "password": "pwB"},
+                       token=False, origin=ALLOWED, headers={"If-Match": tag_b})
+    assert edit_b.status == 200
+    lost = b.request("POST", "/v1/card/write", headers={"If-Match": edit_a.header("ETag")})
+    assert lost.status == 412
+    won = b.request("POST", "/v1/card/write", token=False, origin=ALLOWED,
+                    headers={"If-Match": edit_b.header("ETag")})
+    assert won.status == 200 and won.json["written"] is True
+    fields = harness.card_file_fields(card)
+    assert (fields["operator"], fields["password"]) == ("clerkB", "pwB")
+
+
+def test_an_image_goes_only_to_its_card_in_the_state_it_was_read(make_sim, make_bridge, card,
+                                                                  tmp_path):
+    sim = make_sim(card=card)
+    b = make_bridge(sim, config=QUIET)
+    b.ok("PUT", "/v1/card/person", PERSON)
+    b.ok("POST", "/v1/card/read")
+    b.ok("PUT", "/v1/card/fields", {"operator": "pending"})
+    # Another program changes the card: the pending image no longer fits it.
+    b.ok("PUT", "/v1/card/person", {"text1": "别人"})
+    a = b.request("POST", "/v1/card/write")
+    assert a.status == 412 and "changed" in a.json["error"]
+    assert harness.card_file_fields(card)["operator"] == PERSON["operator"]
+    # Another card on the reader: refused, nothing written to it.
+    other = make_card(str(tmp_path / "other.bin"), 20240002)
+    with open(other, "rb") as f:
+        other_before = f.read()
+    b.ok("POST", "/v1/card/read")
+    b.ok("PUT", "/v1/card/fields", {"operator": "pending"})
+    sim.control("remove")
+    sim.control("insert " + other)
+    assert wait_until(lambda: b.request("GET", "/v1/card/number").json.get("card_number")
+                      == "0020240002", timeout=10), "the simulator did not take the other card"
+    a = b.request("POST", "/v1/card/write")
+    assert a.status == 412 and "another card" in a.json["error"]
+    with open(other, "rb") as f:
+        assert f.read() == other_before
+
+
+def test_read_only_reads_leave_the_pending_edit_and_the_reader_alone(make_sim, make_bridge, card):
+    sim = make_sim(card=card)
+    b = make_bridge(sim, config=QUIET)
+    b.ok("PUT", "/v1/card/person", PERSON)
+    b.ok("GET", "/v1/card/blocks")  # the map a writer read, for the read-only origin
+    b.ok("POST", "/v1/card/read")
+    b.ok("PUT", "/v1/card/fields", {"operator": "clerk3"})
+    before = len(sim.requests())
+    assert b.ok("POST", "/v1/card/read", token=False, origin=READ_ONLY)["status"] == 0
+    shown = b.ok("GET", "/v1/card/fields", token=False, origin=READ_ONLY)
+    assert shown["operator"] == PERSON["operator"]  # the card's, not the pending edit
+    assert b.ok("GET", "/v1/card/person", token=False, origin=READ_ONLY)["person"]["text1"] == "李四"
+    blocks = b.ok("GET", "/v1/card/blocks", token=False, origin=READ_ONLY)
+    assert blocks["password_masked"] and len(blocks["blocks"]) == 64
+    sent = sim.requests()[before:]
+    assert "E0" not in sent and "E5" not in sent, sent  # no reopen, no beep
+    written = b.ok("POST", "/v1/card/write")
+    assert written["written"] is True
+    assert harness.card_file_fields(card)["operator"] == "clerk3"
+    # The card changed since the map was read: a read-only origin gets no stale map.
+    stale = b.request("GET", "/v1/card/blocks", token=False, origin=READ_ONLY)
+    assert stale.status == 409
+
+
+def test_identical_read_only_requests_share_one_read(make_sim, make_bridge, card):
+    sim = make_sim(card=card)
+    b = make_bridge(sim, config=QUIET)
+    before = len(sim.requests())
+    # Ten beeps hold the worker for about three seconds: the reads queue up behind them.
+    beeping = threading.Thread(target=lambda: b.ok("POST", "/v1/reader/beep", {"count": 10}))
+    beeping.start()
+    assert wait_until(lambda: "E5" in sim.requests()[before:], timeout=10), "no beep was sent"
+    answers = []
+    threads = [threading.Thread(target=lambda: answers.append(
+        b.request("GET", "/v1/card/fields", token=False, origin=READ_ONLY))) for _ in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    beeping.join()
+    assert [a.status for a in answers] == [200] * 6
+    assert len({a.header("ETag") for a in answers}) == 1
+    assert sim.requests()[before:].count("ED") == 1  # one whole-card read for all six
+
+
+def test_issuing_a_live_card_needs_reissue(make_sim, make_bridge, card, tmp_path):
+    sim = make_sim(card=card)
+    b = make_bridge(sim, config=QUIET)
+    b.ok("PUT", "/v1/card/person", PERSON)
+    with open(card, "rb") as f:
+        card_before = f.read()
+    low, high = harness.RANGE
+    refused = b.request("POST", "/v1/card/issue", {"low": low, "high": high})
+    assert refused.status == 409 and refused.json["card_number"] == "0020240001"
+    assert refused.json["holds"] == {"type": 2, "operator": PERSON["operator"],
+                                     "person_record": True}
+    assert "reissue" in refused.json["error"]
+    with open(card, "rb") as f:
+        assert f.read() == card_before
+    issued = b.ok("POST", "/v1/card/issue", {"low": low, "high": high, "reissue": True})
+    assert issued["issued"]
+    assert harness.card_file_fields(card)["operator"] == ""
+
+
+def test_issue_refuses_serial_zero(make_sim, make_bridge, tmp_path):
+    path = str(tmp_path / "zero.bin")
+    subprocess.run([harness.TQSIM, "--new-card", "0", "--range", "0-100", "--out", path],
+                   check=True, stdout=subprocess.DEVNULL)
+    sim = make_sim(card=path)
+    b = make_bridge(sim, config=QUIET)
+    a = b.request("POST", "/v1/card/issue", {"low": 0, "high": 100, "reissue": True})
+    assert a.status == 422 and "serial number is 0" in a.json["error"]
+
+
+def test_a_write_the_card_did_not_take_is_not_reported_done(make_sim, make_bridge, card):
+    sim = make_sim(card=card)
+    b = make_bridge(sim, config=QUIET)
+    b.ok("PUT", "/v1/card/person", PERSON)
+    with open(card, "rb") as f:
+        before = f.read()
+    sim.control("fault F2:noanswer")  # the whole-card write gets no answer
+    a = b.request("PUT", "/v1/card/person", {"text6": "丢失"})
+    assert a.status != 200 and a.json["written"] is False, a
+    sim.control("clear-faults")
+    with open(card, "rb") as f:
+        assert f.read() == before
+    assert person_of(b)["text6"] == PERSON["text6"]

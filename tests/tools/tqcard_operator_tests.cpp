@@ -348,7 +348,9 @@ TEST_F(TqcardTest, TheShellAsksBeforeAChangeAndForgetsPasswords) {
     ASSERT_TRUE(shell.WaitFor("`help` lists the commands")) << shell.Screen();
     EXPECT_EQ(shell.Screen().find("[y/N]", shell.Screen().find("123456 --yes")), std::string::npos);
     // Issuing (asked for, then confirmed) ends each line it prints.
-    shell.Type("issue --range " + std::to_string(kLow) + "-" + std::to_string(kHigh) + "\r");
+    // The card is genuine already: issuing it anew takes --reissue.
+    shell.Type("issue --range " + std::to_string(kLow) + "-" + std::to_string(kHigh) +
+               " --reissue\r");
     ASSERT_TRUE(shell.WaitFor("[y/N]")) << shell.Screen();
     shell.Type("yes\r");
     ASSERT_TRUE(shell.WaitFor("outcome: card issued\r\n")) << shell.Screen();

@@ -45,6 +45,10 @@ TEST_F(TqcardTest, BadArgumentsExitTwoWithoutTouchingTheCard) {
         {{"operator", "set", "发卡员发卡员"}, "too long"},
         {{"person", "set", "--type", "2", "--text2", "男女"}, "too long"},
         {{"person", "set", "--type", "11"}, "stores no person record"},
+        {{"person", "set", "--value1", "inf"}, "--value1 must be a finite number"},
+        {{"person", "set", "--value2", "nan"}, "--value2 must be a finite number"},
+        {{"person", "set", "--number", "2147483648"}, "from -2147483648 to 2147483647"},
+        {{"person", "set", "--number", "18446744073709551615"}, "from -2147483648 to 2147483647"},
         {{"dump", dir + "/missing.bin"}, "cannot open card file"},
         {{"dump", dir + "/short.bin"}, "exactly 1024 bytes"},
         {{"info", "--dump", dir + "/short.bin"}, "exactly 1024 bytes"},
@@ -162,10 +166,19 @@ TEST_F(TqcardTest, IssuingMakesABlankCardGenuine) {
     EXPECT_EQ(docs[0]["issued"], true);
     EXPECT_EQ(docs[0]["serial"], kSerial);
 
-    // The library now accepts it, and the session's context comes back after
+    // Now genuine: issuing it again, which would reset its fields, needs
+    // --reissue, and without it nothing reaches the card.
+    const sim::CardBytes genuine = Card();
+    const ToolRun again = Tqcard({"issue", "--range", "305419000-305420000"});
+    EXPECT_EQ(again.exitCode, 1) << Explain(again);
+    EXPECT_NE(again.err.find("0305419896 is already issued"), std::string::npos) << Explain(again);
+    EXPECT_NE(again.err.find("--reissue"), std::string::npos) << Explain(again);
+    EXPECT_EQ(Card(), genuine) << "a refused issue wrote to the card";
+
+    // The library accepts it, and the session's context comes back after
     // the issue in the same script.
     const ToolRun after =
-        Tqcard({"--json", "script", "-"}, "issue --range 305419896-305419896\nread\n");
+        Tqcard({"--json", "script", "-"}, "issue --range 305419896-305419896 --reissue\nread\n");
     EXPECT_EQ(after.exitCode, 0) << Explain(after);
     const DumpAnalysis analysis = AnalyseDump(Card());
     EXPECT_EQ(analysis.serialLow, kSerial);

@@ -3,6 +3,7 @@
 #include <tqcardreader.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -17,6 +18,7 @@
 #include "card/card_image.h"
 #include "card/issuing.h"
 #include "card/layout.h"
+#include "card/record_format.h"
 #include "card_dump.h"
 #include "config/constants.h"
 #include "link/reader.h"
@@ -70,6 +72,7 @@ int HttpStatusFor(int code) {
 struct Answer {
     int http = 200;
     json body = json::object();
+    std::string etag;  // the version of the card content answered, when there is one
 
     void Library(int result, const LibStatus& status) {
         body["result"] = result;
@@ -164,6 +167,67 @@ std::optional<unsigned> Unsigned(const json& doc, const std::string& key, unsign
     return doc[key].get<unsigned>();
 }
 
+// A whole number for a 32-bit signed card field; nlohmann keeps numbers above
+// INT64_MAX as unsigned, which a signed read would wrap.
+std::optional<std::int32_t> Int32(const json& doc, const std::string& key, std::string& error) {
+    if (!doc.contains(key)) {
+        return std::nullopt;
+    }
+    const json& v = doc[key];
+    const bool fits = v.is_number_unsigned()
+                          ? v.get<std::uint64_t>() <= std::numeric_limits<std::int32_t>::max()
+                      : v.is_number_integer()
+                          ? v.get<std::int64_t>() >= std::numeric_limits<std::int32_t>::min() &&
+                                v.get<std::int64_t>() <= std::numeric_limits<std::int32_t>::max()
+                          : false;
+    if (!fits) {
+        error = "'" + key + "' must be a whole number from -2147483648 to 2147483647";
+        return std::nullopt;
+    }
+    return static_cast<std::int32_t>(v.get<std::int64_t>());
+}
+
+// A finite number for a card's double field.
+std::optional<double> Finite(const json& doc, const std::string& key, std::string& error) {
+    if (!doc.contains(key)) {
+        return std::nullopt;
+    }
+    if (!doc[key].is_number() || !std::isfinite(doc[key].get<double>())) {
+        error = "'" + key + "' must be a finite number (a double, about -1.8e308 to 1.8e308)";
+        return std::nullopt;
+    }
+    return doc[key].get<double>();
+}
+
+// Whether an If-Match header admits the version `tag` ("" when the image or
+// card has none). No header admits everything.
+bool IfMatchAdmits(const std::string& header, const std::string& tag) {
+    if (header.empty()) {
+        return true;
+    }
+    std::size_t at = 0;
+    while (at < header.size()) {
+        std::size_t end = header.find(',', at);
+        if (end == std::string::npos) {
+            end = header.size();
+        }
+        std::string one = header.substr(at, end - at);
+        one.erase(0, one.find_first_not_of(" \t"));
+        one.erase(one.find_last_not_of(" \t") + 1);
+        if (!tag.empty() && (one == "*" || one == tag)) {
+            return true;
+        }
+        at = end + 1;
+    }
+    return false;
+}
+
+std::string CardNumber(unsigned serial) {
+    char number[16];
+    std::snprintf(number, sizeof number, "%010u", serial);
+    return number;
+}
+
 std::string QueryValue(const std::string& query, const std::string& name) {
     std::size_t at = 0;
     while (at <= query.size()) {
@@ -222,7 +286,19 @@ struct Api::Caller {
     Access access = Access::Read;
     bool password = false;  // may see the card password
     std::string cors;       // the Origin to echo, for cross-origin callers
+    std::string ifMatch;    // the request's If-Match, "" when none
 };
+
+struct Api::Flight {
+    bool started = false;  // its worker task has begun: later requests run anew
+    bool done = false;
+    Answer answer;
+};
+
+namespace {
+// Marks the flight this thread leads as started (run as its worker task begins).
+thread_local std::function<void()> tFlightStarts;
+}  // namespace
 
 struct Api::Route {
     const char* method;
@@ -250,6 +326,7 @@ HttpResponse Api::Refuse(int status, const std::string& english, const std::stri
 void Api::OpenReader() {
     lastOpenTry_ = std::chrono::steady_clock::now();
     const short opened = TQOpen(static_cast<unsigned short>(settings_.port), settings_.baud);
+    image_ = Image{};  // a new context holds no card image
     contextOpen_ = opened == 1;
     events_.ObserveReader(contextOpen_, !contextOpen_);
 }
@@ -285,6 +362,109 @@ void Api::Poll() {
     events_.ObserveCard(false, "");
 }
 
+// --- The card image and its versions (worker side) ---------------------------
+
+std::string Api::ImageTag(const std::string& number) {
+    // Everything the image gives through the exports, in one string: two
+    // images that answer alike share a version. Getters answer from the
+    // loaded image, without reader traffic.
+    unsigned serial = 0;
+    unsigned char type = 0;
+    char password[TQ_PASSWORD_SIZE] = {};
+    char op[TQ_OPERATOR_SIZE] = {};
+    PersonInfoRecord person{};
+    CardHead head{};
+    Data1Record data1{};
+    const short results[] = {TQGetSerial(&serial),         TQGetCardType(&type),
+                             TQGetPassword(password),      TQGetPublishOperator(op),
+                             TQGetCardPersonInfo(&person), TQGetCardHead(&head),
+                             TQGetCardData1(&data1)};
+    std::string key = number + '\n';
+    key.append(reinterpret_cast<const char*>(results), sizeof results);
+    key.append(reinterpret_cast<const char*>(&serial), sizeof serial);
+    key.append(1, static_cast<char>(type));
+    key.append(password, sizeof password);
+    key.append(op, sizeof op);
+    key.append(reinterpret_cast<const char*>(&person), sizeof person);
+    key.append(reinterpret_cast<const char*>(&head), sizeof head);
+    key.append(reinterpret_cast<const char*>(&data1), sizeof data1);
+    std::uint64_t version = 0;
+    for (const auto& [known, v] : versions_) {
+        if (known == key) {
+            version = v;
+        }
+    }
+    if (version == 0) {
+        version = nextVersion_++;
+        if (versions_.size() >= kVersionsKept) {
+            versions_.erase(versions_.begin());
+        }
+        versions_.emplace_back(std::move(key), version);
+    }
+    return "\"" + number + "-" + std::to_string(version) + "\"";
+}
+
+short Api::LoadCard(std::string& number, std::string& tag) {
+    const short status = TQReadCard();
+    if (status != 0) {
+        return status;
+    }
+    unsigned serial = 0;
+    TQGetSerial(&serial);
+    number = CardNumber(serial);
+    tag = ImageTag(number);
+    return 0;
+}
+
+short Api::EnsureImage() {
+    if (image_.loaded) {
+        char number[TQ_CARD_NUMBER_SIZE] = {};
+        if (TQReadCardNo(number) == 0 &&
+            std::string(number, strnlen(number, sizeof number)) == image_.number) {
+            return 0;
+        }
+    }
+    // No image of the writers, or one of a card that is no longer there.
+    image_ = Image{};
+    std::string number, tag;
+    const short status = LoadCard(number, tag);
+    if (status == 0) {
+        image_ = Image::Read(number, tag);
+    }
+    return status;
+}
+
+void Api::ApplyEdits() {
+    if (image_.type) {
+        TQSetCardType(*image_.type);
+    }
+    if (image_.password) {
+        TQSetPassword(image_.password->c_str());
+    }
+    if (image_.op) {
+        TQSetPublishOperator(image_.op->c_str());
+    }
+}
+
+void Api::RestoreImage() {
+    if (!image_.loaded) {
+        return;  // the library may keep the read-only read; no writer counts on it
+    }
+    std::string number, tag;
+    if (LoadCard(number, tag) != 0 || number != image_.number) {
+        image_ = Image{};  // the card left: the next write reads it anew
+        return;
+    }
+    if (!image_.Edited()) {
+        image_ = Image::Read(number, tag);  // nothing pending: the image follows the card
+        return;
+    }
+    // With edits pending the base stays: when the card changed meanwhile,
+    // the write that rests on it is refused (412).
+    ApplyEdits();
+    image_.tag = ImageTag(number);
+}
+
 // --- Routes -----------------------------------------------------------------
 
 namespace {
@@ -309,7 +489,13 @@ void PutCardFields(Answer& a, int result, unsigned serial, unsigned type, const 
 }  // namespace
 
 Worker::Outcome Api::Exec(const std::function<void()>& task) {
-    const Worker::Outcome outcome = worker_.Run(task);
+    const std::function<void()> starts = tFlightStarts;
+    const Worker::Outcome outcome = worker_.Run([&] {
+        if (starts) {
+            starts();
+        }
+        task();
+    });
     if (outcome == Worker::Outcome::Done) {
         ++calls_;
     }
@@ -353,6 +539,57 @@ void RecordAnswer(Answer& a, short result, const LibStatus& status) {
     }
 }
 
+// Runs `call` on the worker against the card on the reader: for a writer on
+// the writers' image (loaded when it is missing or of another card), for a
+// read-only caller on a read of its own, after which the writers' image is
+// put back. `load` receives the status of the read (the call runs only when
+// it is 0), `tag` the version answered, `status` the library's status after
+// the call.
+bool OnCard(Api& api, bool writer, Answer& a, LibStatus& status, short& load,
+            const std::function<void()>& call) {
+    return !Busy(api.Exec([&] {
+        std::string number;
+        load = writer ? api.EnsureImage() : api.LoadCard(number, a.etag);
+        if (writer) {
+            a.etag = api.image_.tag;
+        }
+        if (load == 0) {
+            call();
+        }
+        status = Status();
+        if (!writer) {
+            api.RestoreImage();
+        }
+    }),
+                 a);
+}
+
+void Precondition(Answer& a, const std::string& english, const std::string& chinese) {
+    a.http = 412;
+    a.body = {{"error", english}, {"error_zh", chinese}};
+}
+
+// The answer of a card write: the library's result, and what reading the
+// card back found. Done only when the card reads back as meant.
+void WrittenAnswer(Answer& a, short result, const LibStatus& status, const json& written) {
+    a.Library(result, status);
+    a.body["written"] = written;
+    if (written == json(true)) {
+        a.http = 200;
+    } else if (result != 0) {
+        if (a.http == 200) {
+            a.http = 422;  // a record the library would not store: its status stays 0
+        }
+    } else {
+        a.http = 502;
+        a.body["error"] = written == json(false)
+                              ? "the card does not hold what was written"
+                              : "the card was written but reads back otherwise: its outcome is "
+                                "not known";
+        a.body["error_zh"] = "写卡结果未知，请重新读卡核对";
+    }
+}
+
 std::string Hex(const char* bytes, std::size_t count) {
     static const char kHex[] = "0123456789abcdef";
     std::string out;
@@ -371,6 +608,7 @@ void Api::WithOwnLink(const std::function<void(bool)>& work) {
     // link, then give the library a fresh context.
     TQClose();
     contextOpen_ = false;
+    image_ = Image{};  // a fresh context holds no image
     // Untraced, as the bridge always kept its own exchanges; the library's
     // sessions trace as TQCARD_TRACE says.
     const tool::link::OwnLinkOptions untraced{.trace = false};
@@ -431,6 +669,7 @@ std::vector<Api::Route> Api::MakeRoutes() {
                  [](Api& api, const Caller&, const json&, const std::string&, Answer& a) {
                      if (Busy(api.Exec([&] {
                              TQClose();
+                             api.image_ = Api::Image{};
                              api.closedByUser_ = true;
                              api.contextOpen_ = false;
                              api.events_.ObserveCard(false, "");
@@ -478,13 +717,29 @@ std::vector<Api::Route> Api::MakeRoutes() {
                  "/v1/card/read",
                  false,
                  {},
-                 [](Api& api, const Caller&, const json&, const std::string&, Answer& a) {
+                 [](Api& api, const Caller& caller, const json&, const std::string&, Answer& a) {
+                     const bool writer = caller.access == Access::Write;
                      short result = 0;
                      LibStatus status;
-                     if (!OnWorker(api, a, status, [&] { result = TQReadCard(); })) {
+                     if (Busy(api.Exec([&] {
+                             std::string number;
+                             result = api.LoadCard(number, a.etag);
+                             status = Status();
+                             if (!writer) {
+                                 api.RestoreImage();
+                             } else if (result == 0) {
+                                 api.image_ = Api::Image::Read(number, a.etag);
+                             } else {
+                                 api.image_ = Api::Image{};
+                             }
+                         }),
+                              a)) {
                          return;
                      }
                      a.Library(result, status);
+                     if (result != 0) {
+                         a.etag.clear();
+                     }
                  }});
     r.push_back({"GET",
                  "/v1/card/fields",
@@ -496,8 +751,9 @@ std::vector<Api::Route> Api::MakeRoutes() {
                      char password[TQ_PASSWORD_SIZE] = {};
                      char op[TQ_OPERATOR_SIZE] = {};
                      short result = 0;
+                     short load = 0;
                      LibStatus status;
-                     if (!OnWorker(api, a, status, [&] {
+                     if (!OnCard(api, caller.access == Access::Write, a, status, load, [&] {
                              result = TQGetSerial(&serial);
                              if (result == 0) {
                                  result = TQGetCardType(&type);
@@ -511,9 +767,11 @@ std::vector<Api::Route> Api::MakeRoutes() {
                          })) {
                          return;
                      }
-                     a.Library(result, status);
-                     if (result == 0) {
+                     a.Library(load != 0 ? load : result, status);
+                     if (load == 0 && result == 0) {
                          PutCardFields(a, result, serial, type, password, op, caller.password);
+                     } else {
+                         a.etag.clear();
                      }
                  }});
     r.push_back(
@@ -521,7 +779,7 @@ std::vector<Api::Route> Api::MakeRoutes() {
          "/v1/card/fields",
          true,
          {"type", "password", "operator"},
-         [](Api& api, const Caller&, const json& b, const std::string&, Answer& a) {
+         [](Api& api, const Caller& caller, const json& b, const std::string&, Answer& a) {
              std::string error;
              const std::optional<unsigned> type = Unsigned(b, "type", 255, error);
              const std::optional<std::string> password =
@@ -536,33 +794,154 @@ std::vector<Api::Route> Api::MakeRoutes() {
              }
              short result = 0;
              LibStatus status;
-             if (!OnWorker(api, a, status, [&] {
+             bool noImage = false;
+             bool stale = false;
+             if (Busy(api.Exec([&] {
+                     Api::Image& image = api.image_;
+                     if (!image.loaded) {
+                         noImage = true;
+                         return;
+                     }
+                     if (!IfMatchAdmits(caller.ifMatch, image.tag)) {
+                         stale = true;
+                         return;
+                     }
                      if (type) {
                          result = TQSetCardType(static_cast<unsigned char>(*type));
+                         if (result == 0) {
+                             image.type = static_cast<unsigned char>(*type);
+                         }
                      }
                      if (result == 0 && b.contains("password")) {
                          result = TQSetPassword(password->c_str());
+                         if (result == 0) {
+                             image.password = *password;
+                         }
                      }
                      if (result == 0 && b.contains("operator")) {
                          result = TQSetPublishOperator(op->c_str());
+                         if (result == 0) {
+                             image.op = *op;
+                         }
                      }
-                 })) {
+                     status = Status();
+                     image.tag = api.ImageTag(image.number);
+                     a.etag = image.tag;
+                 }),
+                      a)) {
                  return;
+             }
+             if (noImage) {
+                 a.http = 409;
+                 a.body = {{"error", "no card image: read the card first (POST /v1/card/read)"},
+                           {"error_zh", "没有卡数据，请先读卡"}};
+                 return;
+             }
+             if (stale) {
+                 return Precondition(a,
+                                     "the card image is not the one of If-Match any more: read "
+                                     "the card again",
+                                     "卡数据已变化，请重新读卡");
              }
              a.Library(result, status);
          }});
-    r.push_back({"POST",
-                 "/v1/card/write",
-                 true,
-                 {},
-                 [](Api& api, const Caller&, const json&, const std::string&, Answer& a) {
-                     short result = 0;
-                     LibStatus status;
-                     if (!OnWorker(api, a, status, [&] { result = TQWriteCard(); })) {
+    r.push_back(
+        {"POST",
+         "/v1/card/write",
+         true,
+         {},
+         [](Api& api, const Caller& caller, const json&, const std::string&, Answer& a) {
+             enum class Refusal { None, NoImage, Stale, OtherCard, Changed };
+             Refusal refusal = Refusal::None;
+             short load = 0;
+             short result = 0;
+             LibStatus status;
+             json written = nullptr;  // what the read-back found: true, false, or not known
+             if (Busy(api.Exec([&] {
+                     Api::Image& image = api.image_;
+                     if (!image.loaded) {
+                         refusal = Refusal::NoImage;
                          return;
                      }
-                     a.Library(result, status);
-                 }});
+                     if (!IfMatchAdmits(caller.ifMatch, image.tag)) {
+                         refusal = Refusal::Stale;
+                         return;
+                     }
+                     // The image goes only onto the card it was read from, in
+                     // the state it was read in: read it now (the edits are
+                     // applied again on that read).
+                     const std::string expected = image.tag;
+                     std::string number, tag;
+                     load = api.LoadCard(number, tag);
+                     if (load != 0) {
+                         status = Status();
+                         image = Api::Image{};
+                         return;
+                     }
+                     if (number != image.number) {
+                         refusal = Refusal::OtherCard;
+                         image = Api::Image{};
+                         return;
+                     }
+                     if (tag != image.base) {
+                         refusal = Refusal::Changed;
+                         image = Api::Image::Read(number, tag);
+                         return;
+                     }
+                     api.ApplyEdits();
+                     result = TQWriteCard();
+                     status = Status();
+                     std::string backNumber, back;
+                     if (api.LoadCard(backNumber, back) != 0 || backNumber != number) {
+                         image = Api::Image{};
+                         return;  // the card left: what it holds now is not known
+                     }
+                     written = back == expected ? json(true)
+                               : back == tag    ? json(false)
+                                                : json(nullptr);
+                     a.etag = back;
+                     const Api::Image kept = image;
+                     image = Api::Image::Read(number, back);
+                     if (written == json(false) && result != 0) {
+                         // Nothing reached the card: the edits stay for another try.
+                         image = kept;
+                         api.ApplyEdits();
+                     }
+                 }),
+                      a)) {
+                 return;
+             }
+             switch (refusal) {
+                 case Refusal::NoImage:
+                     a.http = 409;
+                     a.body = {{"error", "no card image: read the card first (POST /v1/card/read)"},
+                               {"error_zh", "没有卡数据，请先读卡"}};
+                     return;
+                 case Refusal::Stale:
+                     return Precondition(a,
+                                         "the card image is not the one of If-Match any more: "
+                                         "nothing written",
+                                         "卡数据已变化，未写入");
+                 case Refusal::OtherCard:
+                     return Precondition(a,
+                                         "another card is on the reader than the one read: "
+                                         "nothing written",
+                                         "卡已更换，未写入");
+                 case Refusal::Changed:
+                     return Precondition(a,
+                                         "the card changed since it was read: nothing written; "
+                                         "read it again",
+                                         "卡上数据已变化，未写入，请重新读卡");
+                 case Refusal::None:
+                     break;
+             }
+             if (load != 0) {
+                 a.Library(load, status);
+                 a.body["written"] = false;
+                 return;
+             }
+             WrittenAnswer(a, result, status, written);
+         }});
     r.push_back({"GET",
                  "/v1/card/number",
                  false,
@@ -606,43 +985,108 @@ std::vector<Api::Route> Api::MakeRoutes() {
                          a.body["password_masked"] = !caller.password;
                      }
                  }});
-    r.push_back({"PUT",
-                 "/v1/card/trailer",
-                 true,
-                 {"type", "password"},
-                 [](Api& api, const Caller&, const json& b, const std::string&, Answer& a) {
-                     std::string error;
-                     const std::optional<unsigned> type = Unsigned(b, "type", 255, error);
-                     const std::optional<std::string> password =
-                         error.empty() ? CardText(b, "password", kTrailerPasswordBytes, error)
-                                       : std::nullopt;
-                     if (!error.empty()) {
-                         return BadInput(a, error);
+    r.push_back(
+        {"PUT",
+         "/v1/card/trailer",
+         true,
+         {"type", "password"},
+         [](Api& api, const Caller& caller, const json& b, const std::string&, Answer& a) {
+             std::string error;
+             const std::optional<unsigned> type = Unsigned(b, "type", 255, error);
+             const std::optional<std::string> password =
+                 error.empty() ? CardText(b, "password", kTrailerPasswordBytes, error)
+                               : std::nullopt;
+             if (!error.empty()) {
+                 return BadInput(a, error);
+             }
+             if (!type && !b.contains("password")) {
+                 return BadInput(a, "give type, password or both (the other keeps the card's)");
+             }
+             short result = 0;
+             LibStatus status;
+             bool stale = false;
+             json written = nullptr;
+             if (Busy(api.Exec([&] {
+                     if (!caller.ifMatch.empty()) {
+                         std::string number, tag;
+                         result = api.LoadCard(number, tag);
+                         stale = result == 0 && !IfMatchAdmits(caller.ifMatch, tag);
+                         if (result != 0 || stale) {
+                             status = Status();
+                             api.RestoreImage();
+                             return;
+                         }
                      }
-                     if (!type || !b.contains("password")) {
-                         return BadInput(a, "give both type and password");
-                     }
+                     // The field not given keeps what the card holds.
+                     unsigned char newType = static_cast<unsigned char>(type.value_or(0));
                      char buffer[TQ_PASSWORD_SIZE] = {};
-                     std::memcpy(buffer, password->data(), password->size());
-                     short result = 0;
-                     LibStatus status;
-                     if (!OnWorker(api, a, status, [&] {
-                             result = TQWriteCardTypeAndPassword(static_cast<unsigned char>(*type),
-                                                                 buffer);
-                         })) {
+                     if (!type) {
+                         result = TQReadCardType(&newType);
+                     }
+                     if (result == 0 && b.contains("password")) {
+                         std::memcpy(buffer, password->data(), password->size());
+                     } else if (result == 0) {
+                         result = TQReadCardPassword(buffer);
+                     }
+                     if (result != 0) {
+                         status = Status();
                          return;
                      }
-                     a.Library(result, status);
-                 }});
+                     result = TQWriteCardTypeAndPassword(newType, buffer);
+                     status = Status();
+                     unsigned char backType = 0;
+                     char back[TQ_PASSWORD_SIZE] = {};
+                     if (TQReadCardType(&backType) == 0 && TQReadCardPassword(back) == 0) {
+                         written =
+                             backType == newType && std::memcmp(back, buffer, sizeof back) == 0;
+                     }
+                     api.RestoreImage();
+                 }),
+                      a)) {
+                 return;
+             }
+             if (stale) {
+                 return Precondition(a,
+                                     "the card is not the one of If-Match any more: nothing "
+                                     "written",
+                                     "卡上数据已变化，未写入");
+             }
+             if (result != 0 && written.is_null()) {
+                 a.Library(result, status);
+                 return;
+             }
+             WrittenAnswer(a, result, status, written);
+         }});
     r.push_back({"POST",
                  "/v1/card/clear",
                  true,
                  {},
-                 [](Api& api, const Caller&, const json&, const std::string&, Answer& a) {
+                 [](Api& api, const Caller& caller, const json&, const std::string&, Answer& a) {
                      short result = 0;
                      LibStatus status;
-                     if (!OnWorker(api, a, status, [&] { result = TQClearCard(); })) {
+                     bool stale = false;
+                     if (Busy(api.Exec([&] {
+                             if (!caller.ifMatch.empty()) {
+                                 std::string number, tag;
+                                 stale = api.LoadCard(number, tag) != 0 ||
+                                         !IfMatchAdmits(caller.ifMatch, tag);
+                                 if (stale) {
+                                     api.RestoreImage();
+                                     return;
+                                 }
+                             }
+                             result = TQClearCard();
+                             status = Status();
+                             api.RestoreImage();
+                         }),
+                              a)) {
                          return;
+                     }
+                     if (stale) {
+                         return Precondition(a,
+                                             "the card is not the one of If-Match any more: "
+                                             "nothing cleared",
+                                             "卡上数据已变化，未清除");
                      }
                      a.Library(result, status);
                  }});
@@ -651,12 +1095,18 @@ std::vector<Api::Route> Api::MakeRoutes() {
          "/v1/card/person",
          false,
          {},
-         [](Api& api, const Caller&, const json&, const std::string&, Answer& a) {
+         [](Api& api, const Caller& caller, const json&, const std::string&, Answer& a) {
              PersonInfoRecord record{};
              short result = 0;
+             short load = 0;
              LibStatus status;
-             if (!OnWorker(api, a, status, [&] { result = TQGetCardPersonInfo(&record); })) {
+             if (!OnCard(api, caller.access == Access::Write, a, status, load,
+                         [&] { result = TQGetCardPersonInfo(&record); })) {
                  return;
+             }
+             if (load != 0) {
+                 a.etag.clear();
+                 return RecordAnswer(a, -1, status);
              }
              RecordAnswer(a, result, status);
              const std::string statusText = Text(record.StatusText, sizeof record.StatusText);
@@ -685,70 +1135,162 @@ std::vector<Api::Route> Api::MakeRoutes() {
          true,
          {"type", "password", "operator", "text1", "text2", "text3", "text4", "text5", "text6",
           "text7", "value1", "value2", "number"},
-         [](Api& api, const Caller&, const json& b, const std::string&, Answer& a) {
+         [](Api& api, const Caller& caller, const json& b, const std::string&, Answer& a) {
+             // Only the fields sent change; the rest keep what the card holds.
              std::string error;
-             CardStruct card{};
              const std::optional<unsigned> type = Unsigned(b, "type", 255, error);
-             if (error.empty() && !type) {
-                 error = "'type' is required";
-             }
-             card.CardTypeCode = static_cast<unsigned char>(type.value_or(0));
-             const auto put = [&](const std::string& key, char* field, std::size_t bytes) {
-                 if (!error.empty()) {
-                     return;
-                 }
-                 const std::optional<std::string> text = CardText(b, key, bytes, error);
-                 if (text) {
-                     std::memcpy(field, text->data(), text->size());
-                 }
-             };
-             put("password", card.Password, kPasswordBytes);
-             put("operator", card.PublishOperator, kOperatorBytes);
-             char* texts[7] = {card.PersonText1, card.PersonText2, card.PersonText3,
-                               card.PersonText4, card.PersonText5, card.PersonText6,
-                               card.PersonText7};
-             for (int i = 0; i < 7; ++i) {
-                 put("text" + std::to_string(i + 1), texts[i], kPersonTextBytes[i]);
-             }
-             for (const char* key : {"value1", "value2"}) {
-                 if (error.empty() && b.contains(key)) {
-                     if (!b[key].is_number()) {
-                         error = std::string("'") + key + "' must be a number";
-                     } else {
-                         (std::string(key) == "value1" ? card.PersonValue1 : card.PersonValue2) =
-                             b[key].get<double>();
-                     }
+             std::optional<std::string> texts[9];
+             const char* textKeys[9] = {"password", "operator", "text1", "text2", "text3",
+                                        "text4",    "text5",    "text6", "text7"};
+             const std::size_t textBytes[9] = {
+                 kPasswordBytes,      kOperatorBytes,      kPersonTextBytes[0],
+                 kPersonTextBytes[1], kPersonTextBytes[2], kPersonTextBytes[3],
+                 kPersonTextBytes[4], kPersonTextBytes[5], kPersonTextBytes[6]};
+             for (int i = 0; i < 9 && error.empty(); ++i) {
+                 if (b.contains(textKeys[i])) {
+                     texts[i] = CardText(b, textKeys[i], textBytes[i], error);
                  }
              }
-             if (error.empty() && b.contains("number")) {
-                 if (!b["number"].is_number_integer() ||
-                     b["number"].get<std::int64_t>() < std::numeric_limits<std::int32_t>::min() ||
-                     b["number"].get<std::int64_t>() > std::numeric_limits<std::int32_t>::max()) {
-                     error = "'number' must be a whole number that fits 32 bits";
-                 } else {
-                     card.PersonNumber = static_cast<int>(b["number"].get<std::int64_t>());
-                 }
-             }
+             const std::optional<double> value1 =
+                 error.empty() ? Finite(b, "value1", error) : std::nullopt;
+             const std::optional<double> value2 =
+                 error.empty() ? Finite(b, "value2", error) : std::nullopt;
+             const std::optional<std::int32_t> number =
+                 error.empty() ? Int32(b, "number", error) : std::nullopt;
              if (!error.empty()) {
                  return BadInput(a, error);
              }
+             if (b.empty()) {
+                 return BadInput(a, "give at least one field to change");
+             }
+             short load = 0;
              short result = 0;
+             bool stale = false;
              LibStatus status;
-             if (!OnWorker(api, a, status, [&] { result = TQSetCardStruct(&card); })) {
+             json written = nullptr;
+             if (Busy(api.Exec([&] {
+                     std::string cardNumber, tag;
+                     load = api.LoadCard(cardNumber, tag);
+                     if (load != 0 || !IfMatchAdmits(caller.ifMatch, tag)) {
+                         stale = load == 0;
+                         status = Status();
+                         api.RestoreImage();
+                         return;
+                     }
+                     // The card's own values, from the read just made.
+                     CardStruct card{};
+                     unsigned char cardType = 0;
+                     TQGetCardType(&cardType);
+                     char password[TQ_PASSWORD_SIZE] = {};
+                     TQGetPassword(password);
+                     char op[TQ_OPERATOR_SIZE] = {};
+                     TQGetPublishOperator(op);
+                     PersonInfoRecord present{};
+                     if (TQGetCardPersonInfo(&present) == 0 && present.StatusText[0] == '\0') {
+                         // CardStruct carries the record's first 155 bytes.
+                         std::memcpy(
+                             reinterpret_cast<char*>(&card) + offsetof(CardStruct, PersonText1),
+                             &present, sizeof present - sizeof present.StatusText);
+                     }
+                     card.CardTypeCode = static_cast<unsigned char>(type.value_or(cardType));
+                     std::memcpy(card.Password, password, sizeof card.Password);
+                     std::memcpy(card.PublishOperator, op, sizeof card.PublishOperator);
+                     char* fields[9] = {card.Password,    card.PublishOperator, card.PersonText1,
+                                        card.PersonText2, card.PersonText3,     card.PersonText4,
+                                        card.PersonText5, card.PersonText6,     card.PersonText7};
+                     const std::size_t widths[9] = {
+                         sizeof card.Password,    sizeof card.PublishOperator,
+                         sizeof card.PersonText1, sizeof card.PersonText2,
+                         sizeof card.PersonText3, sizeof card.PersonText4,
+                         sizeof card.PersonText5, sizeof card.PersonText6,
+                         sizeof card.PersonText7};
+                     for (int i = 0; i < 9; ++i) {
+                         if (texts[i]) {
+                             std::memset(fields[i], 0, widths[i]);
+                             std::memcpy(fields[i], texts[i]->data(), texts[i]->size());
+                         }
+                     }
+                     if (value1) {
+                         card.PersonValue1 = *value1;
+                     }
+                     if (value2) {
+                         card.PersonValue2 = *value2;
+                     }
+                     if (number) {
+                         card.PersonNumber = *number;
+                     }
+                     result = TQSetCardStruct(&card);
+                     status = Status();
+                     // Read back: the card must hold exactly what was meant.
+                     std::string backNumber, back;
+                     if (api.LoadCard(backNumber, back) == 0 && backNumber == cardNumber) {
+                         a.etag = back;
+                         unsigned char backType = 0;
+                         char backPassword[TQ_PASSWORD_SIZE] = {};
+                         char backOp[TQ_OPERATOR_SIZE] = {};
+                         PersonInfoRecord got{};
+                         TQGetCardType(&backType);
+                         TQGetPassword(backPassword);
+                         TQGetPublishOperator(backOp);
+                         const short gotRecord = TQGetCardPersonInfo(&got);
+                         bool same =
+                             backType == card.CardTypeCode &&
+                             std::strncmp(backPassword, card.Password, sizeof card.Password) == 0 &&
+                             std::strncmp(backOp, card.PublishOperator,
+                                          sizeof card.PublishOperator) == 0;
+                         if (StoresPersonRecord(card.CardTypeCode)) {
+                             for (int i = 2; i < 9; ++i) {
+                                 const char* gotFields[7] = {got.PersonText1, got.PersonText2,
+                                                             got.PersonText3, got.PersonText4,
+                                                             got.PersonText5, got.PersonText6,
+                                                             got.PersonText7};
+                                 same = same && std::strncmp(gotFields[i - 2], fields[i],
+                                                             widths[i] - 1) == 0;
+                             }
+                             same = same && got.PersonNumber == card.PersonNumber;
+                         }
+                         same = same && gotRecord == 0 &&
+                                std::memcmp(&got.PersonValue1, &card.PersonValue1, 8) == 0 &&
+                                std::memcmp(&got.PersonValue2, &card.PersonValue2, 8) == 0;
+                         written = back == tag && result != 0 ? json(false)
+                                   : same                     ? json(true)
+                                   : back == tag              ? json(false)
+                                                              : json(nullptr);
+                     }
+                     api.RestoreImage();
+                 }),
+                      a)) {
                  return;
              }
-             RecordAnswer(a, result, status);
+             if (stale) {
+                 return Precondition(a,
+                                     "the card is not the one of If-Match any more: nothing "
+                                     "written",
+                                     "卡上数据已变化，未写入");
+             }
+             if (load != 0) {
+                 RecordAnswer(a, -1, status);
+                 a.body["written"] = false;
+                 return;
+             }
+             WrittenAnswer(a, result, status, written);
          }});
     r.push_back({"GET",
                  "/v1/card/head",
                  false,
                  {},
-                 [](Api& api, const Caller&, const json&, const std::string&, Answer& a) {
+                 [](Api& api, const Caller& caller, const json&, const std::string&, Answer& a) {
                      CardHead head{};
                      short result = 0;
+                     short load = 0;
                      LibStatus status;
-                     if (!OnWorker(api, a, status, [&] { result = TQGetCardHead(&head); })) {
+                     if (!OnCard(api, caller.access == Access::Write, a, status, load,
+                                 [&] { result = TQGetCardHead(&head); })) {
                          return;
+                     }
+                     if (load != 0) {
+                         a.etag.clear();
+                         return RecordAnswer(a, -1, status);
                      }
                      RecordAnswer(a, result, status);
                      if (result == 0) {
@@ -762,12 +1304,18 @@ std::vector<Api::Route> Api::MakeRoutes() {
                  "/v1/card/data1",
                  false,
                  {},
-                 [](Api& api, const Caller&, const json&, const std::string&, Answer& a) {
+                 [](Api& api, const Caller& caller, const json&, const std::string&, Answer& a) {
                      Data1Record d{};
                      short result = 0;
+                     short load = 0;
                      LibStatus status;
-                     if (!OnWorker(api, a, status, [&] { result = TQGetCardData1(&d); })) {
+                     if (!OnCard(api, caller.access == Access::Write, a, status, load,
+                                 [&] { result = TQGetCardData1(&d); })) {
                          return;
+                     }
+                     if (load != 0) {
+                         a.etag.clear();
+                         return RecordAnswer(a, -1, status);
                      }
                      RecordAnswer(a, result, status);
                      const std::string message = Text(d.Data1Message, sizeof d.Data1Message);
@@ -838,15 +1386,49 @@ std::vector<Api::Route> Api::MakeRoutes() {
              std::vector<std::uint8_t> image(kCardImageBufferBytes);
              ReaderResult read = reader_result::NoLink;
              bool opened = false;
+             bool fromSnapshot = false;
+             const bool writer = caller.access == Access::Write;
              if (Busy(api.Exec([&] {
+                     if (!writer) {
+                         // A read-only caller may not reopen the reader: the map
+                         // a writer read, while the card still is in that state.
+                         std::string number, tag;
+                         opened = true;
+                         if (api.LoadCard(number, tag) == 0 && number == api.blocksNumber_ &&
+                             tag == api.blocksTag_) {
+                             std::memcpy(image.data(), api.blocksCard_.data(),
+                                         api.blocksCard_.size());
+                             read = reader_result::Success;
+                             fromSnapshot = true;
+                             a.etag = tag;
+                         }
+                         api.RestoreImage();
+                         return;
+                     }
                      api.WithOwnLink([&](bool ok) {
                          opened = ok;
                          if (ok) {
                              read = ReadWholeCard(image.data());
                          }
                      });
+                     std::string number, tag;
+                     if (read == reader_result::Success && api.LoadCard(number, tag) == 0) {
+                         api.blocksNumber_ = number;
+                         api.blocksTag_ = tag;
+                         api.blocksCard_.assign(image.begin(), image.begin() + 1024);
+                         a.etag = tag;
+                     }
                  }),
                       a)) {
+                 return;
+             }
+             if (!writer && !fromSnapshot) {
+                 a.http = 409;
+                 a.body = {{"error",
+                            "no block map of the card as it is now: a read-only origin "
+                            "may not reopen the reader, and the map is read by the "
+                            "counter page or a token holder"},
+                           {"error_zh", "暂无此卡当前的块图"}};
                  return;
              }
              if (!opened || read != reader_result::Success) {
@@ -875,51 +1457,101 @@ std::vector<Api::Route> Api::MakeRoutes() {
                  a.body["blocks"][i]["roles"] = roles;
              }
          }});
-    r.push_back({"POST",
-                 "/v1/card/issue",
-                 true,
-                 {"low", "high"},
-                 [](Api& api, const Caller&, const json& b, const std::string&, Answer& a) {
-                     std::string error;
-                     const std::optional<unsigned> low = Unsigned(b, "low", 0xFFFFFFFFu, error);
-                     const std::optional<unsigned> high =
-                         error.empty() ? Unsigned(b, "high", 0xFFFFFFFFu, error) : std::nullopt;
-                     if (!error.empty()) {
-                         return BadInput(a, error);
-                     }
-                     if (!low || !high || *low > *high) {
-                         return BadInput(a, "give low and high with low <= high");
-                     }
-                     std::uint32_t serial = 0;
-                     ReaderResult result = 0;
-                     issuing::IssueResult issued = issuing::IssueResult::SerialFailed;
-                     bool opened = false;
-                     if (Busy(api.Exec([&] {
-                             api.WithOwnLink([&](bool ok) {
-                                 opened = ok;
-                                 if (ok) {
-                                     issued = issuing::IssueCardThroughReader(*low, *high, &serial,
-                                                                              &result);
-                                 }
-                             });
-                         }),
-                              a)) {
+    r.push_back(
+        {"POST",
+         "/v1/card/issue",
+         true,
+         {"low", "high", "reissue"},
+         [](Api& api, const Caller&, const json& b, const std::string&, Answer& a) {
+             std::string error;
+             const std::optional<unsigned> low = Unsigned(b, "low", 0xFFFFFFFFu, error);
+             const std::optional<unsigned> high =
+                 error.empty() ? Unsigned(b, "high", 0xFFFFFFFFu, error) : std::nullopt;
+             if (error.empty() && b.contains("reissue") && !b["reissue"].is_boolean()) {
+                 error = "'reissue' must be true or false";
+             }
+             if (!error.empty()) {
+                 return BadInput(a, error);
+             }
+             if (!low || !high || *low > *high) {
+                 return BadInput(a, "give low and high with low <= high");
+             }
+             const bool reissue = b.value("reissue", false);
+             std::uint32_t serial = 0;
+             ReaderResult result = 0;
+             issuing::IssueResult issued = issuing::IssueResult::SerialFailed;
+             bool opened = false;
+             bool zeroSerial = false;
+             json holds;  // set when the card already is genuine and reissue was not asked
+             std::string liveNumber;
+             if (Busy(api.Exec([&] {
+                     // What the card holds, asked of the library before the port
+                     // is handed over.
+                     char number[TQ_CARD_NUMBER_SIZE] = {};
+                     if (TQReadCardNo(number) == 0 &&
+                         std::string(number, strnlen(number, sizeof number)) == CardNumber(0)) {
+                         zeroSerial = true;
                          return;
                      }
-                     const bool ok = opened && issued == issuing::IssueResult::Issued;
-                     a.http = ok                                             ? 200
-                              : !opened                                      ? 503
-                              : issued == issuing::IssueResult::SerialFailed ? 409
-                                                                             : 422;
-                     char number[16];
-                     std::snprintf(number, sizeof number, "%010u", serial);
-                     a.body = {{"issued", ok},
-                               {"serial", serial},
-                               {"card_number", number},
-                               {"outcome", opened ? issuing::DescribeIssueResult(issued)
-                                                  : "the port could not be opened"},
-                               {"reader_result", result}};
-                 }});
+                     std::string tag;
+                     if (!reissue && api.LoadCard(liveNumber, tag) == 0) {
+                         unsigned char type = 0;
+                         char op[TQ_OPERATOR_SIZE] = {};
+                         PersonInfoRecord person{};
+                         TQGetCardType(&type);
+                         TQGetPublishOperator(op);
+                         const bool record = TQGetCardPersonInfo(&person) == 0 &&
+                                             person.StatusText[0] == '\0' &&
+                                             StoresPersonRecord(type);
+                         holds = {{"type", type},
+                                  {"operator", Text(op, sizeof op)},
+                                  {"person_record", record}};
+                         api.RestoreImage();
+                         return;
+                     }
+                     api.WithOwnLink([&](bool ok) {
+                         opened = ok;
+                         if (ok) {
+                             issued =
+                                 issuing::IssueCardThroughReader(*low, *high, &serial, &result);
+                         }
+                     });
+                 }),
+                      a)) {
+                 return;
+             }
+             if (zeroSerial) {
+                 a.http = 422;
+                 a.body = {{"error",
+                            "the card's serial number is 0, which the library takes for "
+                            "no card: such a card can never be read or written"},
+                           {"error_zh", "卡序列号为0，无法使用此卡"}};
+                 return;
+             }
+             if (!holds.is_null()) {
+                 a.http = 409;
+                 a.body = {
+                     {"error", "card " + liveNumber +
+                                   " is already issued and genuine; issuing it again "
+                                   "resets it to type 0, the default password and no "
+                                   "data (send \"reissue\": true to do so)"},
+                     {"error_zh", "卡" + liveNumber + "已发行，重新发行将清除其类型、密码和数据"},
+                     {"card_number", liveNumber},
+                     {"holds", holds}};
+                 return;
+             }
+             const bool ok = opened && issued == issuing::IssueResult::Issued;
+             a.http = ok                                             ? 200
+                      : !opened                                      ? 503
+                      : issued == issuing::IssueResult::SerialFailed ? 409
+                                                                     : 422;
+             a.body = {{"issued", ok},
+                       {"serial", serial},
+                       {"card_number", CardNumber(serial)},
+                       {"outcome", opened ? issuing::DescribeIssueResult(issued)
+                                          : "the port could not be opened"},
+                       {"reader_result", result}};
+         }});
     r.push_back({"GET",
                  "/v1/events",
                  false,
@@ -939,14 +1571,53 @@ HttpResponse Api::Dispatch(const Route& route, const Caller& caller, const std::
     if (!body.error.empty()) {
         return Refuse(400, body.error, "请求内容无效");
     }
+    Caller withIf = caller;
+    withIf.ifMatch = request.Header("If-Match");
     Answer answer;
-    route.run(*this, caller, body.doc, query, answer);
+    if (!route.writes && caller.access == Access::Read && request.method == "GET" &&
+        std::string(route.path) != "/v1/card/wait") {
+        // A read-only caller's request joins an identical one still waiting
+        // for the worker: one read of the card serves both.
+        const std::string key =
+            request.method + ' ' + request.target + (caller.password ? "+p" : "");
+        std::unique_lock<std::mutex> lock(flightsMutex_);
+        const auto found = flights_.find(key);
+        if (found != flights_.end() && !found->second->started) {
+            const std::shared_ptr<Flight> flight = found->second;
+            flightsDone_.wait(lock, [&] { return flight->done; });
+            answer = flight->answer;
+        } else {
+            auto flight = std::make_shared<Flight>();
+            flights_[key] = flight;
+            lock.unlock();
+            tFlightStarts = [this, flight] {
+                std::lock_guard<std::mutex> started(flightsMutex_);
+                flight->started = true;
+            };
+            route.run(*this, withIf, body.doc, query, answer);
+            tFlightStarts = nullptr;
+            lock.lock();
+            flight->answer = answer;
+            flight->started = true;
+            flight->done = true;
+            if (const auto mine = flights_.find(key);
+                mine != flights_.end() && mine->second == flight) {
+                flights_.erase(mine);
+            }
+            flightsDone_.notify_all();
+        }
+    } else {
+        route.run(*this, withIf, body.doc, query, answer);
+    }
     HttpResponse r;
     r.status = answer.http;
     r.body = answer.body.dump(-1, ' ', false, json::error_handler_t::replace);
     r.Set("Content-Type", "application/json; charset=utf-8");
     if (r.status == 503) {
         r.Set("Retry-After", "1");
+    }
+    if (!answer.etag.empty()) {
+        r.Set("ETag", answer.etag);
     }
     return r;
 }
@@ -1029,7 +1700,7 @@ HttpResponse Api::Handle(const HttpRequest& request) {
             HttpResponse r;
             r.status = 204;
             r.Set("Access-Control-Allow-Methods", "GET, POST, PUT, OPTIONS");
-            r.Set("Access-Control-Allow-Headers", "Content-Type, Authorization");
+            r.Set("Access-Control-Allow-Headers", "Content-Type, Authorization, If-Match");
             r.Set("Access-Control-Max-Age", "600");
             if (request.Header("Access-Control-Request-Private-Network") == "true") {
                 r.Set("Access-Control-Allow-Private-Network", "true");
@@ -1101,6 +1772,7 @@ HttpResponse Api::Handle(const HttpRequest& request) {
         for (const AllowedOrigin& allowed : settings_.origins) {
             if (origin && allowed.origin == *origin) {
                 out.Set("Access-Control-Allow-Origin", request.Header("Origin"));
+                out.Set("Access-Control-Expose-Headers", "ETag");
                 out.Set("Vary", "Origin");
             }
         }

@@ -6,8 +6,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,9 +42,48 @@ class Api {
     // Runs a task on the worker (counted in Calls()).
     Worker::Outcome Exec(const std::function<void()>& task);
 
+    // On the worker: loads the card on the reader into the library's image
+    // (TQReadCard); `number` and `tag` receive its card number and version.
+    short LoadCard(std::string& number, std::string& tag);
+    // On the worker: the version of what the library's image holds now.
+    std::string ImageTag(const std::string& number);
+    // On the worker: a writer's image, loaded afresh when the card on the
+    // reader is not the one it holds.
+    short EnsureImage();
+    // On the worker: after a read-only caller's own read, the writers' image
+    // as it was (the card read again, the pending edits applied again).
+    void RestoreImage();
+    void ApplyEdits();
+
+    // The library's one card image as the writers made it: which card it
+    // was read from, the version of that read (base), its version now (tag),
+    // and the edits made on it since.
+    struct Image {
+        bool loaded = false;
+        std::string number;
+        std::string base;
+        std::string tag;
+        std::optional<unsigned char> type;
+        std::optional<std::string> password;  // GBK
+        std::optional<std::string> op;        // GBK
+
+        // An image just read, without edits.
+        static Image Read(const std::string& number, const std::string& tag) {
+            Image image;
+            image.loaded = true;
+            image.number = number;
+            image.base = tag;
+            image.tag = tag;
+            return image;
+        }
+        bool Edited() const { return type || password || op; }
+    };
+    Image image_;
+
   private:
     struct Caller;
     struct Route;
+    struct Flight;
 
     static std::vector<Route> MakeRoutes();
     void WithOwnLink(const std::function<void(bool)>& work);
@@ -57,6 +101,21 @@ class Api {
     bool contextOpen_ = false;
     std::atomic<bool> closedByUser_{false};
     std::chrono::steady_clock::time_point lastOpenTry_{};
+    // Versions: each (card number, content) seen gets one, kept for the last
+    // kVersionsKept contents, so equal contents give equal tags.
+    static constexpr std::size_t kVersionsKept = 64;
+    std::vector<std::pair<std::string, std::uint64_t>> versions_;
+    std::uint64_t nextVersion_ = 1;
+    // The last block map a writer read, for read-only callers, who may not
+    // reopen the reader: served while the card still has that version.
+    std::string blocksNumber_;
+    std::string blocksTag_;
+    std::vector<std::uint8_t> blocksCard_;
+
+    // Identical read-only requests waiting at the same time share one run.
+    std::mutex flightsMutex_;
+    std::condition_variable flightsDone_;
+    std::map<std::string, std::shared_ptr<Flight>> flights_;
 };
 
 }  // namespace tq::bridge

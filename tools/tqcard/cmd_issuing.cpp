@@ -3,6 +3,8 @@
 
 #include <memory>
 
+#include <tqcardreader.h>
+
 #include <CLI/CLI.hpp>
 
 #include "card/issuing.h"
@@ -15,7 +17,26 @@
 namespace tq::tool {
 namespace {
 
-int RunIssue(Session& session, Output& out, std::uint32_t low, std::uint32_t high) {
+int RunIssue(Session& session, Output& out, std::uint32_t low, std::uint32_t high, bool reissue) {
+    if (!reissue) {
+        // A card the library accepts carries a live header and fields that
+        // issuing would reset; one it refuses (never issued, or stuck) is
+        // what issuing is for.
+        if (const int failed = session.Connect(out); failed >= 0) {
+            return failed;
+        }
+        unsigned serial = 0;
+        unsigned char type = 0;
+        if (TQReadCard() == 0 && TQGetSerial(&serial) == 0 && TQGetCardType(&type) == 0) {
+            out.Field("issued", false, "issued", "no");
+            out.Field("card_number", Format("%010u", serial), "card number");
+            return out.Fail(
+                Format("card %010u is already issued (type %u); issuing it again "
+                       "resets it to type 0, the default password and no data: "
+                       "give --reissue to do so",
+                       serial, unsigned{type}));
+        }
+    }
     // The library holds its port exclusively; issuing uses the tool's own link.
     session.Close();
     const unsigned port = session.Options().port;
@@ -51,7 +72,7 @@ std::vector<CommandEntry> IssuingCommands() {
         {
             .name = "issue",
             .summary = "Make the card on the reader genuine for a serial range (writes its header)",
-            .help = {{"issue --range LOW-HIGH",
+            .help = {{"issue --range LOW-HIGH [--reissue]",
                       "make the card on the reader genuine for a serial range"}},
             .reader = ReaderUse::Itself,  // the tool's own link
             .question = "Issue{card} anew (type 0, default password, no data)?",
@@ -59,14 +80,18 @@ std::vector<CommandEntry> IssuingCommands() {
                 auto range = std::make_shared<std::string>();
                 command.add_option("--range", *range, "LOW-HIGH, the serials the header accepts")
                     ->required();
-                return [range](const ParseContext&) {
+                auto reissue = std::make_shared<bool>(false);
+                command.add_flag("--reissue", *reissue,
+                                 "also issue a card that already is genuine (it loses its type, "
+                                 "password and data)");
+                return [range, reissue](const ParseContext&) {
                     std::string error;
                     const auto serials = ParseSerialRange(*range, error);
                     if (!serials) {
                         return UsageError(error);
                     }
-                    return Ready("issue", [r = *serials](Session& s, Output& o) {
-                        return RunIssue(s, o, r.first, r.second);
+                    return Ready("issue", [r = *serials, again = *reissue](Session& s, Output& o) {
+                        return RunIssue(s, o, r.first, r.second, again);
                     });
                 };
             },

@@ -1,7 +1,10 @@
 // The records of the data area: the person record (or two values), the
 // card head, the data-1 record, and `info`, the one report of a card.
 
+#include <charconv>
+#include <cmath>
 #include <memory>
+#include <tuple>
 
 #include <CLI/CLI.hpp>
 
@@ -432,7 +435,7 @@ struct PersonInputs {
     std::string type, password, passwordFile, operatorText;
     std::string texts[kPersonTextCount];
     double value1 = 0, value2 = 0;
-    int number = 0;
+    std::string number;  // checked as a 32-bit signed number, with its range in the error
     CLI::Option* typeOption = nullptr;
     CLI::Option* passwordOption = nullptr;
     CLI::Option* passwordFileOption = nullptr;
@@ -510,11 +513,26 @@ ParseResult BuildPersonSet(const PersonInputs& in, bool inSession) {
         }
     }
     if (in.numberOption->count() > 0) {
-        p.number = in.number;
+        std::int32_t number = 0;
+        const char* last = in.number.data() + in.number.size();
+        const auto parsed = std::from_chars(in.number.data(), last, number);
+        if (in.number.empty() || parsed.ec != std::errc() || parsed.ptr != last) {
+            return UsageError("--number: '" + in.number +
+                              "' is not a whole number from -2147483648 to 2147483647");
+        }
+        p.number = number;
     }
     if (p.type && StoresTwoValues(*p.type) && p.AnyPersonField()) {
         return UsageError("type " + std::to_string(*p.type) +
                           " stores only --value1 and --value2, not texts or --number");
+    }
+    // The card stores doubles; infinities and NaN are no values a record can mean.
+    for (const auto& [option, value, name] : {std::tuple{in.value1Option, in.value1, "--value1"},
+                                              std::tuple{in.value2Option, in.value2, "--value2"}}) {
+        if (option->count() > 0 && !std::isfinite(value)) {
+            return UsageError(std::string(name) +
+                              " must be a finite number (a double, about -1.8e308 to 1.8e308)");
+        }
     }
     if (in.value1Option->count() > 0) {
         p.value1 = in.value1;

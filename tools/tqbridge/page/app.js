@@ -18,9 +18,18 @@ const RECORD_LABELS = {
   text7: ["电话", "phone"], value1: ["数值 1", "value 1"], value2: ["数值 2", "value 2"],
   number: ["编号", "number"],
 };
-const TEXT_FIELDS = ["password", "operator", "text1", "text2", "text3", "text4", "text5", "text6", "text7"];
+const FORM_FIELDS = ["type", "password", "operator", "text1", "text2", "text3", "text4", "text5", "text6",
+                     "text7", "value1", "value2", "number"];
 
-let shownNumber = null;  // the card number the report shows
+// The form belongs to one card: the one it was filled from (formCard, at
+// version formTag, with the values it showed in formShown). Write is offered
+// only while that card is on the reader and the bridge and reader answer.
+let formCard = null;
+let formTag = null;
+let formShown = {};
+let onReader = null;      // the card number the bridge's polling sees now, or null
+let bridgeUp = false;     // the event stream is connected
+let readerUp = false;     // the reader answers
 let working = false;
 
 // --- GBK widths -------------------------------------------------------------
@@ -66,10 +75,26 @@ function say(ok, zh, en) {
   el.dataset.ok = ok ? "yes" : "no";
   bilingual(el, zh, en ? "(" + en + ")" : "");
 }
+// The page's own words for the states the library names by its status code.
+const STATUS_WORDS = {
+  "-1": ["读卡器未打开", "the reader is not open"],
+  "1": ["读卡器未连接或已拔出", "the reader is not connected (unplugged?)"],
+  "2": ["读卡器无应答", "the reader does not answer"],
+  "4": ["读卡器上没有卡", "no card on the reader"],
+};
 // The message of an answer: the library's, or the bridge's refusal.
 function sayAnswer(what, answer) {
   const d = answer.data || {};
-  if (d.message !== undefined) {
+  if (answer.status === 0) {
+    say(false, what[0] + "：无法连接读卡服务", what[1] + ": the bridge cannot be reached");
+  } else if (!answer.ok && bridgeUp && !readerUp) {
+    // The polling already knows the reader is gone: that, not the library's
+    // guess from a failed transfer, is why.
+    say(false, what[0] + "：读卡器已拔出或无应答", what[1] + ": the reader is unplugged or does not answer");
+  } else if (d.status !== undefined && STATUS_WORDS[String(d.status)]) {
+    const w = STATUS_WORDS[String(d.status)];
+    say(false, what[0] + "：" + w[0], what[1] + ": " + w[1]);
+  } else if (d.message !== undefined) {
     say(answer.ok, what[0] + "：" + d.message, what[1] + ": " + (d.message_en || ""));
   } else if (d.error !== undefined) {
     say(false, what[0] + "：" + d.error_zh, what[1] + ": " + d.error);
@@ -78,8 +103,9 @@ function sayAnswer(what, answer) {
   }
 }
 
-async function api(method, path, body) {
+async function api(method, path, body, ifMatch) {
   const init = { method, headers: {} };
+  if (ifMatch) init.headers["If-Match"] = ifMatch;
   if (body !== undefined) {
     init.headers["Content-Type"] = "application/json";
     init.body = JSON.stringify(body);
@@ -88,7 +114,7 @@ async function api(method, path, body) {
     const r = await fetch(path, init);
     let data = {};
     try { data = await r.json(); } catch (e) { data = {}; }
-    return { status: r.status, ok: r.ok, data };
+    return { status: r.status, ok: r.ok, data, etag: r.headers.get("ETag") };
   } catch (e) {
     return { status: 0, ok: false, data: { error: "the bridge cannot be reached", error_zh: "无法连接读卡服务" } };
   }
@@ -97,14 +123,17 @@ async function api(method, path, body) {
 // --- Reader state -------------------------------------------------------------
 function showState(s) {
   const el = $("reader-state");
-  if (s.lost) { el.dataset.state = "lost"; bilingual(el, "读卡器无应答", "reader not answering"); }
+  readerUp = !!s.open && !s.lost;
+  if (s.lost) { el.dataset.state = "lost"; bilingual(el, "读卡器未连接或无应答", "reader unplugged or not answering"); }
   else if (s.open) { el.dataset.state = "ready"; bilingual(el, "读卡器就绪", "reader ready"); }
   else { el.dataset.state = "closed"; bilingual(el, "读卡器未打开", "reader not open"); }
+  updateForm();
 }
 function showPrompt(card) {
   const p = $("prompt");
-  p.dataset.card = card ? "yes" : "no";
-  if (card) bilingual(p, "卡已放置", "card on the reader");
+  p.dataset.card = card === null ? "unknown" : card ? "yes" : "no";
+  if (card === null) bilingual(p, "卡状态未知", "card state unknown");
+  else if (card) bilingual(p, "卡已放置", "card on the reader");
   else bilingual(p, "请放卡", "Place a card on the reader");
 }
 
@@ -117,12 +146,17 @@ function setWorking(on, zh, en) {
 }
 
 // --- The card report ------------------------------------------------------------
+// Empties the report and the form: nothing of a card that left stays on screen.
 function clearReport() {
   for (const id of ["card-number", "card-type", "card-operator", "card-length", "card-record"]) $(id).textContent = "—";
   $("card-letter").textContent = "";
   $("record").replaceChildren();
   $("blocks").replaceChildren();
-  shownNumber = null;
+  const form = $("person-form");
+  for (const k of FORM_FIELDS) form[k].value = "";
+  formCard = null;
+  formTag = null;
+  formShown = {};
   updateForm();
 }
 function showRecord(entries) {
@@ -138,27 +172,34 @@ function showRecord(entries) {
     dl.append(dt, dd);
   }
 }
-function fillForm(f, person) {
+// Fills the form from one card's answers; what it shows is kept, so that a
+// write sends only what the clerk changed. The password is never shown.
+function fillForm(f, person, tag) {
   const form = $("person-form");
-  if (f) {
-    if (f.type === 2 || f.type === 5) form.type.value = String(f.type);
-    form.operator.value = f.operator || "";
-  }
+  for (const k of FORM_FIELDS) form[k].value = "";
+  const option = [...form.type.options].find((o) => o.value === String(f.type));
+  form.type.value = option ? option.value : "";
+  form.operator.value = f.operator || "";
   if (person) {
     for (const k of Object.keys(RECORD_LABELS)) {
       if (form[k] && person[k] !== null && person[k] !== undefined) form[k].value = person[k];
     }
   }
+  formShown = {};
+  for (const k of FORM_FIELDS) formShown[k] = form[k].value;
+  formCard = f.card_number;
+  formTag = tag;
   updateForm();
 }
 
 async function loadCard(withMap) {
+  clearReport();
   const read = await api("POST", "/v1/card/read");
   sayAnswer(["读卡", "read"], read);
   if (!read.ok) return false;
   const f = await api("GET", "/v1/card/fields");
   if (!f.ok) { sayAnswer(["读字段", "fields"], f); return false; }
-  shownNumber = f.data.card_number;
+  if (onReader !== null && f.data.card_number !== onReader) return false;  // swapped meanwhile: the next event reads it
   $("card-number").textContent = f.data.card_number;
   $("card-type").textContent = String(f.data.type);
   $("card-letter").textContent = f.data.letter ? "(" + f.data.letter + ")" : "";
@@ -167,7 +208,7 @@ async function loadCard(withMap) {
   if (person.ok && person.data.status_text === "" && person.data.person) {
     bilingual($("card-record"), "个人信息", "person record");
     showRecord(Object.entries(person.data.person));
-    fillForm(f.data, person.data.person);
+    fillForm(f.data, person.data.person, person.etag);
   } else {
     const data1 = await api("GET", "/v1/card/data1");
     if (data1.ok && data1.data.data1) {
@@ -179,7 +220,7 @@ async function loadCard(withMap) {
                 text ? "no person record (" + (person.data.status_text_en || text) + ")" : "no record");
       $("record").replaceChildren();
     }
-    fillForm(f.data, null);
+    fillForm(f.data, null, person.etag || f.etag);
   }
   sayAnswer(["读卡", "read"], read);
   if (withMap) await loadMap();
@@ -257,45 +298,62 @@ function updateForm() {
   const err = $("form-error");
   err.hidden = problems.length === 0;
   if (problems.length) bilingual(err, problems.map((p) => p[0]).join("；"), problems.map((p) => p[1]).join("; "));
-  $("write-button").disabled = working || shownNumber === null || problems.length > 0;
+  $("write-button").disabled = working || !bridgeUp || !readerUp || formCard === null ||
+    onReader !== formCard || problems.length > 0;
 }
+// Only the fields the clerk changed; the bridge keeps every other one as the
+// card holds it. An empty password box means "keep".
 function formBody() {
   const form = $("person-form");
-  const body = { type: Number(form.type.value) };
-  for (const k of TEXT_FIELDS) body[k] = form[k].value;
-  body.value1 = Number(form.value1.value || 0);
-  body.value2 = Number(form.value2.value || 0);
-  body.number = Math.trunc(Number(form.number.value || 0));
+  const body = {};
+  for (const k of FORM_FIELDS) {
+    const v = form[k].value;
+    if (v === formShown[k] || (k === "password" && v === "")) continue;
+    if (k === "type") { if (v !== "") body.type = Number(v); }
+    else if (k === "value1" || k === "value2") body[k] = Number(v || 0);
+    else if (k === "number") body[k] = Number(v || 0);
+    else body[k] = v;
+  }
   return body;
 }
 
 async function writeCard(event) {
   event.preventDefault();
-  if (formProblems().length) return;
-  const expected = shownNumber;
+  // Only onto the card the form was filled from, while it is on the reader.
+  if (working || formCard === null || onReader !== formCard || formProblems().length) return;
+  const expected = formCard;
+  const tag = formTag;
   const body = formBody();
+  if (Object.keys(body).length === 0) { say(true, "没有修改，未写卡", "nothing changed: nothing written"); return; }
+  if ("number" in body && !Number.isInteger(body.number)) {
+    say(false, "编号须为整数", "the number must be a whole number"); return;
+  }
   setWorking(true, "写卡中…", "writing…");
+  let outcome = null;
   try {
-    // A fresh image of the same card, then the record goes on it.
-    const read = await api("POST", "/v1/card/read");
-    const f = read.ok ? await api("GET", "/v1/card/fields") : read;
-    if (!f.ok) { sayAnswer(["写卡", "write"], f); return; }
-    if (f.data.card_number !== expected) {
-      say(false, "卡已更换，未写入", "another card is on the reader: nothing written");
-      return;
+    // The bridge reads the card, refuses it when it is not the card and
+    // version this form was filled from (412), writes and reads it back.
+    const written = await api("PUT", "/v1/card/person", body, tag);
+    if (written.status === 412) {
+      outcome = [false, "卡已更换或已被修改，未写入，请重新读卡", "another card, or the card changed: nothing written; read it again", "refused"];
+    } else if (written.data.written === true) {
+      outcome = [true, "写卡成功，已读回核对：" + written.data.message, "written, read back and checked: " + written.data.message_en, "ok"];
+    } else if (written.data.written === false) {
+      sayAnswer(["写卡失败，未写入", "not written"], written);
+    } else if (written.status === 0) {
+      outcome = [false, "写卡结果未知：无法连接读卡服务", "outcome unknown: the bridge cannot be reached", "unknown"];
+    } else if (written.ok || written.data.written === null) {
+      outcome = [false, "写卡结果未知（卡可能已被取走），请重新读卡核对", "outcome unknown (was the card taken off?): read it again", "unknown"];
+    } else {
+      sayAnswer(["写卡", "write"], written);
     }
-    const written = await api("PUT", "/v1/card/person", body);
-    if (!written.ok) { sayAnswer(["写卡", "write"], written); return; }
-    // Read back and compare.
-    await loadCard(true);
-    const back = await api("GET", "/v1/card/person");
-    const p = back.data.person || {};
-    const same = Object.keys(RECORD_LABELS).every((k) => String(p[k]) === String(body[k]));
-    if (same) say(true, "写卡成功，已读回核对：" + written.data.message, "written, read back and checked: " + written.data.message_en);
-    else say(false, "写卡后读回不一致", "the card read back differs from what was written");
-    $("result-message").dataset.readBack = same ? "ok" : "differs";
+    if (outcome && outcome[3] === "ok" && onReader === expected) await loadCard(true);
   } finally {
     setWorking(false);
+  }
+  if (outcome) {
+    say(outcome[0], outcome[1], outcome[2]);
+    $("result-message").dataset.readBack = outcome[3];
   }
 }
 
@@ -309,7 +367,17 @@ async function issueCard(event) {
   }
   setWorking(true, "发行中…", "issuing…");
   try {
-    const r = await api("POST", "/v1/card/issue", { low, high });
+    let r = await api("POST", "/v1/card/issue", { low, high });
+    if (r.status === 409 && r.data.holds) {
+      // A live card: issuing it again resets it. Ask, naming the card.
+      const h = r.data.holds;
+      const loses = (h.person_record ? "个人信息、" : "") + "类型 " + h.type + "、密码" + (h.operator ? "、发卡人 " + h.operator : "");
+      const yes = window.confirm("卡 " + r.data.card_number + " 已发行。重新发行将清除：" + loses + "。确定重新发行吗？\n" +
+        "Card " + r.data.card_number + " is already issued. Issuing it again erases its " +
+        (h.person_record ? "person record, " : "") + "type " + h.type + " and password. Issue it again?");
+      if (!yes) { say(false, "未重新发行，卡未改动", "not issued again: the card is unchanged"); return; }
+      r = await api("POST", "/v1/card/issue", { low, high, reissue: true });
+    }
     if (r.data.outcome) say(r.ok, r.ok ? "发行成功" : "发行失败", r.data.outcome);
     else sayAnswer(["发行", "issue"], r);
     if (r.ok) await loadCard(true);
@@ -323,28 +391,48 @@ function connect() {
   const events = new EventSource("/v1/events");
   events.addEventListener("state", (e) => {
     const s = JSON.parse(e.data);
+    bridgeUp = true;
     showState(s);
+    onReader = s.card ? s.card_number : null;
     showPrompt(s.card);
     if (s.card) onPlaced(s.card_number);
+    else if (!working) clearReport();
   });
   events.addEventListener("card-placed", (e) => onPlaced(JSON.parse(e.data).number));
   events.addEventListener("card-removed", () => {
+    onReader = null;
     showPrompt(false);
-    if (!working) clearReport();
+    clearReport();
+    if (!working) say(false, "卡已取走", "the card was taken off the reader");
   });
-  events.addEventListener("reader-lost", () => showState({ lost: true }));
+  events.addEventListener("reader-lost", () => {
+    onReader = null;
+    showState({ lost: true });
+    showPrompt(null);
+    clearReport();
+    say(false, "读卡器已拔出或无应答", "the reader is unplugged or does not answer");
+  });
   events.addEventListener("reader-back", () => showState({ open: true }));
   events.onerror = () => {
+    bridgeUp = false;
+    onReader = null;
     const el = $("reader-state");
-    el.dataset.state = "lost";
+    el.dataset.state = "bridge-lost";
     bilingual(el, "读卡服务断开", "bridge not reachable");
+    showPrompt(null);
+    clearReport();
+    say(false, "与读卡服务的连接已断开", "the connection to the bridge is lost");
   };
 }
 async function onPlaced(number) {
+  onReader = number;
   showPrompt(true);
-  if (working || number === shownNumber) return;
+  if (number !== formCard) clearReport();
+  if (working || number === formCard) return;
   setWorking(true, "读卡中…", "reading…");
   try { await loadCard(true); } finally { setWorking(false); }
+  // Another card may have come while this one was read.
+  if (onReader !== null && onReader !== number && !working) onPlaced(onReader);
 }
 
 document.addEventListener("DOMContentLoaded", () => {
