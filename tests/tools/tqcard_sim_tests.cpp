@@ -290,5 +290,45 @@ TEST_F(TqcardTest, DumpVerdictAgreesWithTheLibrarysRead) {
     }
 }
 
+// A write cut off after some of its chunks went out is not called "not
+// written": the card may hold part of it, and the tool says to read it back.
+TEST_F(TqcardTest, AWriteCutOffMidwaySaysTheCardMayHoldPartOfIt) {
+    sim.InsertCard(IssuedCard(kSerial, 'a'));
+    ASSERT_EQ(Tqcard({"person", "set", "--text1", "before"}).exitCode, 0);
+    const sim::CardBytes before = Card();
+    struct Case {
+        std::vector<std::string> args;
+        std::string readBack;
+    } cases[] = {
+        {{"person", "set", "--text1", "midwrite"}, "person get"},
+        {{"--json", "person", "set", "--text1", "midwrite"}, "person get"},
+        {{"script", "-"}, "info"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        sim.InsertCard(before);
+        ASSERT_TRUE(sim.AddFault("F2:remove-after=6"));
+        const ToolRun run =
+            Tqcard(c.args, c.args[0] == "script" ? "read\noperator set midwrite\nwrite\n" : "");
+        sim.ClearFaults();
+        EXPECT_EQ(run.exitCode, 1) << Explain(run);
+        EXPECT_EQ(run.out.find("\"card_written\":\"unknown\"") != std::string::npos,
+                  c.args[0] == "--json")
+            << Explain(run);
+        EXPECT_NE((run.out + run.err).find("may hold part of the change"), std::string::npos)
+            << Explain(run);
+        EXPECT_NE((run.out + run.err).find("tqcard " + c.readBack), std::string::npos)
+            << Explain(run);
+        EXPECT_EQ((run.out + run.err).find("not written"), std::string::npos) << Explain(run);
+        EXPECT_NE(Card(), before) << "the first chunks did reach the card";
+    }
+    // A write refused before it began still says that nothing was written.
+    sim.InsertCard(before);
+    const ToolRun refused = Tqcard({"write"});
+    EXPECT_EQ(refused.exitCode, 1) << Explain(refused);
+    EXPECT_EQ(refused.err.find("may hold part"), std::string::npos) << Explain(refused);
+    EXPECT_EQ(Card(), before);
+}
+
 }  // namespace
 }  // namespace tq::tool

@@ -119,6 +119,8 @@ int RunWrite(Session& session, Output& out) {
     if (result == 0) {
         session.pendingEdits = false;
         out.Line("card written; the next command reads it anew");
+    } else if (WriteMayHaveBegun(QueryStatus().code)) {
+        NoteUnknownWrite(out, "tqcard info");
     } else if (result == TQ_STATUS_NO_DATA) {
         out.Note(
             "a write needs a card image with data: read the card first; a fresh or type-0 "

@@ -112,6 +112,11 @@ int RunPersonSet(Session& session, Output& out, const PersonArgs& args) {
     out.Field("type", type, "type", TypeText(type));
     out.Status(status.code, status.message);
     if (result != 0) {
+        if (WriteMayHaveBegun(status.code)) {
+            NoteUnknownWrite(out, "tqcard person get");
+            return out.Fail("storing the person record: the write failed (" + Describe(status) +
+                            ")");
+        }
         return out.Fail("storing the person record: the card was not written (" + Describe(status) +
                         ")");
     }

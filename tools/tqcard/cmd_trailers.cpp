@@ -40,6 +40,8 @@ int RunWriteTypePassword(Output& out, std::uint8_t code, const std::string& gbk)
         out.Note(
             "a card image read earlier in this session still holds the old type and "
             "password: read the card again before editing it");
+    } else if (WriteMayHaveBegun(QueryStatus().code)) {
+        NoteUnknownWrite(out, "tqcard trailer-type; tqcard trailer-password");
     }
     return Report(out, result, "writing type and password");
 }
@@ -67,6 +69,8 @@ int RunClear(Session& session, Output& out) {
     }
     if (result == 0) {
         out.Line("card cleared: type 0 and the default password (the data blocks are kept)");
+    } else if (WriteMayHaveBegun(QueryStatus().code)) {
+        NoteUnknownWrite(out, "tqcard trailer-type");
     }
     return Report(out, result, "clearing the card");
 }

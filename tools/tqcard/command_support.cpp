@@ -69,6 +69,19 @@ int Report(Output& out, short result, const std::string& what) {
     return out.Fail(what + ": " + Describe(status));
 }
 
+bool WriteMayHaveBegun(int statusCode) {
+    return statusCode == TQ_STATUS_READER_ERROR || statusCode == TQ_STATUS_INVALID_CARD ||
+           statusCode == TQ_STATUS_CARD_NOT_READY || statusCode == TQ_STATUS_UNKNOWN;
+}
+
+void NoteUnknownWrite(Output& out, const std::string& readBack) {
+    if (out.Json()) {
+        out.Doc()["card_written"] = "unknown";
+    }
+    out.Note("the write did not finish, so the card may hold part of the change: read it back (`" +
+             readBack + "`) before writing again");
+}
+
 // No export tells the data length; an image without data shows an all-zero
 // head, and so does only a record of two values that are both 0, which the
 // record read accepts (it checks their exact length).
