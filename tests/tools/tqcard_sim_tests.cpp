@@ -330,5 +330,32 @@ TEST_F(TqcardTest, AWriteCutOffMidwaySaysTheCardMayHoldPartOfIt) {
     EXPECT_EQ(Card(), before);
 }
 
+// Serial 0 is the library's "no card image": such a card is never issued,
+// and one met on the reader is explained rather than failing without a word.
+TEST_F(TqcardTest, ACardOfSerialZeroIsNotIssuedAndIsExplained) {
+    sim::CardBytes blank{};
+    issuing::BlankCard(0, blank.data());
+    sim.InsertCard(blank);
+    const ToolRun issue = Tqcard({"issue", "--range", "0-100"});
+    EXPECT_EQ(issue.exitCode, 1) << Explain(issue);
+    EXPECT_NE(issue.err.find("serial number is 0"), std::string::npos) << Explain(issue);
+    EXPECT_EQ(Card(), blank) << "nothing was written";
+
+    // One issued elsewhere (an older tool) reads, and every edit says why it fails.
+    sim::CardBytes zero = blank;
+    ASSERT_TRUE(issuing::IssueCardImage(zero.data(), 0, 100));
+    sim.InsertCard(zero);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"read"},
+          std::vector<std::string>{"person", "set", "--type", "2", "--text1", "x"},
+          std::vector<std::string>{"write"}}) {
+        SCOPED_TRACE(args[0]);
+        const ToolRun run = Tqcard(args);
+        EXPECT_NE(run.err.find("serial is 0, which the library keeps for"), std::string::npos)
+            << Explain(run);
+    }
+    EXPECT_EQ(Card(), zero);
+}
+
 }  // namespace
 }  // namespace tq::tool

@@ -49,6 +49,7 @@ int RunRead(Session& session, Output& out) {
     session.pendingEdits = false;
     if (result == 0) {
         out.Line("card read into the session's card image");
+        NoteIfSerialZero(out);
     }
     return Report(out, result, "reading the card");
 }

@@ -117,6 +117,9 @@ int RunPersonSet(Session& session, Output& out, const PersonArgs& args) {
             return out.Fail("storing the person record: the write failed (" + Describe(status) +
                             ")");
         }
+        if (status.code == TQ_STATUS_NO_DATA) {
+            NoteIfSerialZero(out);
+        }
         return out.Fail("storing the person record: the card was not written (" + Describe(status) +
                         ")");
     }

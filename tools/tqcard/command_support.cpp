@@ -66,7 +66,22 @@ int Report(Output& out, short result, const std::string& what) {
         }
         return out.Fail(what + ": " + Describe(status) + ": no card on the reader");
     }
+    if (status.code == TQ_STATUS_NO_DATA) {
+        NoteIfSerialZero(out);
+    }
     return out.Fail(what + ": " + Describe(status));
+}
+
+bool NoteIfSerialZero(Output& out) {
+    char number[TQ_CARD_NUMBER_SIZE] = {};
+    if (TQReadCardNo(number) != 0 ||
+        std::string(FieldText(number, kCardNumberDigits)) != std::string(kCardNumberDigits, '0')) {
+        return false;
+    }
+    out.Note(
+        "this card's serial is 0, which the library keeps for \"no card image\": it can be "
+        "read, but no edit of it can ever be written (issue another card)");
+    return true;
 }
 
 bool WriteMayHaveBegun(int statusCode) {

@@ -96,6 +96,11 @@ bool WriteMayHaveBegun(int statusCode);
 // hold part of the change and to read it back with `readBack`.
 void NoteUnknownWrite(Output& out, const std::string& readBack);
 
+// When the card on the reader has serial 0, says in `out` why it cannot be
+// edited (the library takes serial 0 for "no card image"); true if it did.
+// It talks to the reader, so the library's status is to be read first.
+bool NoteIfSerialZero(Output& out);
+
 // True when the card image holds no data area (a fresh or type-0 card).
 bool ImageHoldsNoData();
 
