@@ -8,14 +8,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
+#include <thread>
 #include "card/issuing.h"
 #include "card/layout.h"
 #include "card_dump.h"
@@ -355,6 +363,144 @@ TEST_F(TqcardTest, ACardOfSerialZeroIsNotIssuedAndIsExplained) {
             << Explain(run);
     }
     EXPECT_EQ(Card(), zero);
+}
+
+// tqcard ARGS --port 5 started in its own process, stdout and stderr to
+// files in `dir`; Wait() gives its exit code (128 + a signal that ended it).
+class Started {
+  public:
+    Started(const std::vector<std::string>& args, const std::string& dir) : dir_(dir) {
+        std::vector<std::string> argv = {TQCARD_EXE, "--port", "5"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int in = open("/dev/null", O_RDONLY);
+            const int out = open((dir + "/.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int err = open((dir + "/.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(in, 0);
+            dup2(out, 1);
+            dup2(err, 2);
+            std::vector<char*> raw;
+            for (std::string& a : argv) {
+                raw.push_back(a.data());
+            }
+            raw.push_back(nullptr);
+            execv(raw[0], raw.data());
+            _exit(127);
+        }
+    }
+    ~Started() {
+        if (pid_ > 0) {  // not waited for: a failed step left it running
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    Started(const Started&) = delete;
+    Started& operator=(const Started&) = delete;
+    pid_t Pid() const { return pid_; }
+    // Waits for the end, at most `limit`; then kills it and fails.
+    ToolRun Wait(std::chrono::seconds limit = std::chrono::seconds(60)) {
+        std::mutex mutex;
+        std::condition_variable ended;
+        bool done = false;
+        bool killed = false;
+        std::thread watchdog([&] {
+            std::unique_lock lock(mutex);
+            if (!ended.wait_for(lock, limit, [&] { return done; })) {
+                killed = true;
+                kill(pid_, SIGKILL);
+            }
+        });
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        {
+            const std::lock_guard lock(mutex);
+            done = true;
+        }
+        ended.notify_all();
+        watchdog.join();
+        EXPECT_FALSE(killed) << "tqcard did not end within " << limit.count() << " s";
+        ToolRun run;
+        run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        run.out = ReadFile(dir_ + "/.out");
+        run.err = ReadFile(dir_ + "/.err");
+        return run;
+    }
+
+  private:
+    std::string dir_;
+    pid_t pid_ = -1;
+};
+
+// A signal during a card write is held until the transfer ends: the card is
+// then whole and new, the tool says what it wrote and ends with 130. One that
+// comes before the transfer ends the tool with the card untouched.
+TEST_F(TqcardTest, SignalsDuringAWriteLeaveTheCardWholeOldOrNew) {
+    sim.InsertCard(IssuedCard(kSerial, 'a'));
+    ASSERT_EQ(Tqcard({"person", "set", "--text1", "old"}).exitCode, 0);
+    const sim::CardBytes old = Card();
+    // The card as an uninterrupted write leaves it, and where its chunks begin.
+    sim.ClearLog();
+    const std::vector<std::string> args = {"person", "set", "--text1", "new"};
+    ASSERT_EQ(Tqcard(args).exitCode, 0);
+    const sim::CardBytes written = Card();
+    ASSERT_NE(written, old);
+    std::uint32_t beforeChunks = 0;
+    for (const sim::WireRecord& record : sim.Log()) {
+        if (record.kind == sim::WireRecord::Kind::kRequest) {
+            if (record.bytes.size() > 2 && record.bytes[2] == 0xF2) {
+                break;
+            }
+            ++beforeChunks;
+        }
+    }
+    struct Case {
+        const char* what;
+        int signal;
+        std::uint32_t after;  // requests handled before the signal is sent
+        bool whole;           // the transfer had begun: it finishes
+    } cases[] = {
+        {"SIGINT after three chunks", SIGINT, beforeChunks + 3, true},
+        {"SIGTERM after three chunks", SIGTERM, beforeChunks + 3, true},
+        {"SIGINT while opening", SIGINT, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim.InsertCard(old);
+        sim.ClearLog();
+        Started tool(args, dir);
+        ASSERT_TRUE(sim.WaitForHandled(c.after, std::chrono::seconds(30)))
+            << "the simulator never handled " << c.after << " requests of the write";
+        // The library pauses 100 ms after each chunk: the 13 left give the
+        // signal more than a second to land inside the transfer.
+        kill(tool.Pid(), c.signal);
+        const ToolRun run = tool.Wait();
+        EXPECT_EQ(run.exitCode, 130) << Explain(run);
+        if (c.whole) {
+            EXPECT_EQ(Card(), written) << Explain(run);
+            EXPECT_NE(run.out.find("card written"), std::string::npos) << Explain(run);
+            EXPECT_NE(run.err.find("came during a card transfer"), std::string::npos)
+                << Explain(run);
+        } else {
+            EXPECT_EQ(Card(), old) << Explain(run);
+        }
+    }
+}
+
+// Leaving the shell with edits of the card image not written says so (an
+// interactive shell asks first); a written image leaves without a word.
+TEST_F(TqcardTest, LeavingTheShellWithUnwrittenEditsSaysSo) {
+    const std::string note = "edits were not written to the card: dropped";
+    sim.InsertCard(IssuedCard(kSerial, 'a'));
+    ASSERT_EQ(Tqcard({"person", "set", "--text1", "x"}).exitCode, 0);  // data to write
+    const ToolRun edited = Tqcard({"shell"}, "read\noperator set zz\nquit\n");
+    EXPECT_NE(edited.err.find(note), std::string::npos) << Explain(edited);
+    const ToolRun atEnd = Tqcard({"shell"}, "read\noperator set zz\n");
+    EXPECT_NE(atEnd.err.find(note), std::string::npos) << Explain(atEnd);
+    const ToolRun written = Tqcard({"shell"}, "read\noperator set zz\nwrite\n");
+    EXPECT_EQ(written.exitCode, 0) << Explain(written);
+    EXPECT_EQ(written.err.find(note), std::string::npos) << Explain(written);
 }
 
 }  // namespace

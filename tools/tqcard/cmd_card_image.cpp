@@ -7,6 +7,7 @@
 
 #include "command_support.h"
 #include "command_table.h"
+#include "signals.h"
 #include "terminal.h"
 #include "text_codec.h"
 #include "text_format.h"
@@ -115,6 +116,7 @@ int RunWrite(Session& session, Output& out) {
     short result = 0;
     {
         ProgressLine progress("writing the card");
+        const HoldSignals hold;
         result = TQWriteCard();
     }
     if (result == 0) {

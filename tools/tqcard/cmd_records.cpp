@@ -8,6 +8,7 @@
 #include "card_dump.h"
 #include "command_support.h"
 #include "command_table.h"
+#include "signals.h"
 #include "terminal.h"
 #include "text_codec.h"
 #include "text_format.h"
@@ -105,6 +106,7 @@ int RunPersonSet(Session& session, Output& out, const PersonArgs& args) {
     short result = 0;
     {
         ProgressLine progress("writing the card");
+        const HoldSignals hold;
         result = TQSetCardStruct(&record);
     }
     const LibStatus status = QueryStatus();

@@ -9,6 +9,7 @@
 
 #include "command_support.h"
 #include "command_table.h"
+#include "signals.h"
 #include "terminal.h"
 #include "text_codec.h"
 
@@ -34,7 +35,11 @@ int RunTrailerPassword(Session&, Output& out) {
 int RunWriteTypePassword(Output& out, std::uint8_t code, const std::string& gbk) {
     char password[TQ_PASSWORD_SIZE] = {};
     std::memcpy(password, gbk.data(), std::min(gbk.size(), sizeof password));
-    const short result = TQWriteCardTypeAndPassword(code, password);
+    short result = 0;
+    {
+        const HoldSignals hold;
+        result = TQWriteCardTypeAndPassword(code, password);
+    }
     if (result == 0) {
         out.Field("type", code, "type written", TypeText(code));
         out.Note(
@@ -47,7 +52,11 @@ int RunWriteTypePassword(Output& out, std::uint8_t code, const std::string& gbk)
 }
 
 int RunClear(Session& session, Output& out) {
-    short result = TQClearCard();
+    short result = 0;
+    {
+        const HoldSignals hold;
+        result = TQClearCard();
+    }
     bool readFirst = false;
     if (result == TQ_STATUS_CARD_NOT_READY) {
         // The clear needs the card in the card image: read it, then clear.
@@ -61,6 +70,7 @@ int RunClear(Session& session, Output& out) {
             session.pendingEdits = false;
             return Report(out, read, "reading the card before clearing it");
         }
+        const HoldSignals hold;
         result = TQClearCard();
     }
     session.pendingEdits = false;
