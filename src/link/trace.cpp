@@ -62,10 +62,12 @@ bool ReadSetting(char* out, std::size_t size) {
 #endif
 }
 
+#ifndef _WIN32
 // Says on stderr why the trace is off; the call itself goes on untraced.
 void Refuse(const char* path, const char* why) {
     std::fprintf(stderr, "TQCARD_TRACE: no trace to '%s': %s\n", path, why);
 }
+#endif
 
 std::FILE* OpenFile(const char* path) {
 #ifdef _WIN32

@@ -24,10 +24,12 @@
 #include <csignal>
 #include <mutex>
 #include <thread>
+#include "card/card_image.h"
 #include "card/issuing.h"
 #include "card/layout.h"
 #include "card_dump.h"
 #include "crypto/checksum.h"
+#include "shell.h"
 #include "tqcard_fixture.h"
 #include "tqsim/simulator.h"
 
@@ -223,6 +225,40 @@ TEST_F(TqcardTest, ClearReadsTheCardFirstWhenNeeded) {
     EXPECT_EQ(TypeLetter(), 'i');  // type 0
     const ToolRun type = Tqcard({"--json", "trailer-type"});
     EXPECT_EQ(type.Json()[0]["type"], 0);
+}
+
+// `clear` keeps the data blocks and says so; `clear --wipe` zeros them and
+// the data length, and the card reads as a clean type-0 card.
+TEST_F(TqcardTest, ClearKeepsTheDataBlocksAndWipeZerosThem) {
+    const std::string holder = "person set --type 2 --text1 Holder7 --text4 Street9\n";
+    auto dataBlocks = [this] {
+        std::string bytes;
+        const sim::CardBytes card = Card();
+        for (int index = 0; index < kDataBlockCount; ++index) {
+            const int block = DataBlockNumber(index);
+            bytes.append(card.begin() + 16 * block, card.begin() + 16 * block + 16);
+        }
+        return bytes;
+    };
+    const std::string zeros(16 * kDataBlockCount, '\0');
+    ASSERT_EQ(Tqcard({"script", "-"}, holder).exitCode, 0);
+    const ToolRun kept = Tqcard({"clear"});
+    ASSERT_EQ(kept.exitCode, 0) << Explain(kept);
+    EXPECT_NE(kept.out.find("the data blocks are kept"), std::string::npos) << Explain(kept);
+    EXPECT_NE(dataBlocks(), zeros);
+
+    ASSERT_EQ(Tqcard({"script", "-"}, holder).exitCode, 0);
+    // In a script, a wiped card reads back at once as a clean type-0 card.
+    const ToolRun wiped = Tqcard({"--json", "script", "-"}, "clear --wipe\nread\n");
+    ASSERT_EQ(wiped.exitCode, 0) << Explain(wiped);
+    EXPECT_EQ(wiped.Json()[0]["wiped"], true) << Explain(wiped);
+    EXPECT_EQ(dataBlocks(), zeros);
+    EXPECT_EQ(TypeLetter(), 'i');  // type 0
+    const sim::CardBytes card = Card();
+    EXPECT_EQ(card[16 * trailer::LengthAndCheck + 10], 0);  // data length 0
+    EXPECT_EQ(card[16 * trailer::LengthAndCheck + 11], 0);
+    // The same question as a plain clear in the shell.
+    EXPECT_EQ(ConfirmationFor("clear --wipe", 5), ConfirmationFor("clear", 5));
 }
 
 TEST_F(TqcardTest, Data1RecordWrittenIntoACardFileReadsBackThroughTheReader) {
