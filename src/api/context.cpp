@@ -133,7 +133,15 @@ std::int16_t EnsureOpen(ReaderContext& context) {
         return MapReaderResult(context, reader_result::NoLink);
     }
     context.PortOpen = 1;
-    const ReaderResult probe = BoundReader->ProbeReader();
+    ReaderResult probe = BoundReader->ProbeReader();
+    if (probe == reader_result::WriteFailed || probe == reader_result::NoFrameStart ||
+        probe == reader_result::BadXor) {
+        // A module that a dead host left mid-frame takes this probe for the
+        // rest of that frame, and drops it all once the line has been quiet
+        // for its receive timeout, which the failed probe's wait gave it: a
+        // second probe finds it listening. A healthy line answers the first.
+        probe = BoundReader->ProbeReader();
+    }
     if (probe == reader_result::Success) {
         BeepTimes(context, kOpenBeeps);
     }

@@ -539,5 +539,39 @@ TEST_F(TqcardTest, LeavingTheShellWithUnwrittenEditsSaysSo) {
     EXPECT_EQ(written.err.find(note), std::string::npos) << Explain(written);
 }
 
+// A host that died in the middle of a frame (killed, crashed) leaves the
+// module waiting for the rest of it: the next host's open still succeeds,
+// and on a healthy line it sends one probe as before.
+TEST_F(TqcardTest, AFrameLeftHalfSentByADeadHostDoesNotCostTheNextOpen) {
+    sim.ClearLog();
+    const ToolRun healthy = Tqcard({"card-number"});
+    ASSERT_EQ(healthy.exitCode, 0) << Explain(healthy);
+    EXPECT_EQ(sim.GetCounters().requests[0xE0], 1u) << "one probe on a healthy line";
+
+    for (const std::size_t sent : {std::size_t{4}, std::size_t{29}, std::size_t{60}}) {
+        SCOPED_TRACE(sent);
+        // The first `sent` bytes of a 69-byte chunk frame for sector 5, and no more.
+        std::vector<std::uint8_t> frame = {0xAA, 0x01, 0xF2, 0x05};
+        frame.resize(sent, 0x5A);
+        const int fd = open(sim.SlavePath().c_str(), O_WRONLY | O_NOCTTY);
+        ASSERT_GE(fd, 0) << sim.SlavePath();
+        ASSERT_EQ(write(fd, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+        close(fd);
+        const ToolRun next = Tqcard({"--json", "person", "get"});
+        EXPECT_EQ(next.exitCode, 0) << Explain(next);
+    }
+    // A writing host killed outright (no handler can hold SIGKILL): the card
+    // may be mixed, but the next host opens and reads it.
+    sim.InsertCard(IssuedCard(kSerial, 'a'));
+    sim.ClearLog();
+    Started writer({"person", "set", "--type", "2", "--text1", "killed"}, dir);
+    ASSERT_TRUE(sim.WaitForHandled(12, std::chrono::seconds(30)))
+        << "the simulator never handled 12 requests of the write";
+    kill(writer.Pid(), SIGKILL);
+    EXPECT_EQ(writer.Wait().exitCode, 128 + SIGKILL);
+    const ToolRun reader = Tqcard({"card-number"});
+    EXPECT_EQ(reader.exitCode, 0) << Explain(reader);
+}
+
 }  // namespace
 }  // namespace tq::tool
