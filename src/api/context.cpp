@@ -134,12 +134,14 @@ std::int16_t EnsureOpen(ReaderContext& context) {
     }
     context.PortOpen = 1;
     ReaderResult probe = BoundReader->ProbeReader();
-    if (probe == reader_result::WriteFailed || probe == reader_result::NoFrameStart ||
-        probe == reader_result::BadXor) {
-        // A module that a dead host left mid-frame takes this probe for the
-        // rest of that frame, and drops it all once the line has been quiet
-        // for its receive timeout, which the failed probe's wait gave it: a
-        // second probe finds it listening. A healthy line answers the first.
+    std::uint8_t answer[kFrameBufferSize];
+    if (probe != reader_result::Success && BoundReader->GetLastResponse(answer) == 0) {
+        // Not a byte came back: a module that a dead host left mid-frame
+        // takes this probe for the rest of that frame, and drops it all once
+        // the line has been quiet for its receive timeout, which the failed
+        // probe's polls gave it; a second probe finds it listening. A healthy
+        // line answers the first, and a reader that answers badly is not
+        // asked again.
         probe = BoundReader->ProbeReader();
     }
     if (probe == reader_result::Success) {
