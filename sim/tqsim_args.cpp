@@ -338,6 +338,14 @@ bool ParseArgs(int argc, char** argv, Args* args, std::string* error) {
         *error = "--new-card needs --range LOW-HIGH and --out FILE";
         return false;
     }
+    if (creating && *args->newCardSerial == 0) {
+        // The library keeps serial 0 for "no card image": every edit of such
+        // a card would fail.
+        *error =
+            "--new-card 0: serial 0 is what the library keeps for \"no card image\", so "
+            "a card of serial 0 could never be edited; give a serial from 1";
+        return false;
+    }
     if (!creating && (args->range || !args->outFile.empty() || args->typeCode ||
                       !args->data1Fields.empty() || args->force)) {
         *error = "--range, --out, --type, --data1 and --force go with --new-card";

@@ -47,9 +47,13 @@ std::optional<int> RunOfflineCommand(const Args& args) {
         std::fprintf(stderr, "tqsim: %s exists (--force replaces it)\n", args.outFile.c_str());
         return 1;
     }
-    if (!tq::sim::SaveCardFile(args.outFile, card, &error, args.format)) {
+    std::string tightened;
+    if (!tq::sim::SaveCardFile(args.outFile, card, &error, args.format, &tightened)) {
         std::fprintf(stderr, "tqsim: %s\n", error.c_str());
         return 1;
+    }
+    if (!tightened.empty()) {
+        std::fprintf(stderr, "tqsim: %s\n", tightened.c_str());
     }
     std::printf("%s: card %u, genuine for serials %u-%u\n", args.outFile.c_str(),
                 static_cast<unsigned>(*args.newCardSerial),
@@ -122,8 +126,12 @@ void SaveBack(Session& s) {
     }
     std::string error;
     const std::optional<CardBytes> card = s.sim->Card();
-    if (card && s.target.Save(*card, s.format, error)) {
+    std::string tightened;
+    if (card && s.target.Save(*card, s.format, error, &tightened)) {
         s.dirty = false;
+        if (!tightened.empty()) {
+            std::fprintf(stderr, "tqsim: %s\n", tightened.c_str());
+        }
     } else if (card) {
         std::fprintf(stderr, "tqsim: %s\n", error.c_str());
     }
@@ -224,8 +232,9 @@ void RunControl(Session& s, const std::string& rawLine) {
             Say("error: save needs a FILE");
         } else if (const std::optional<CardBytes> card = sim.Card(); !card) {
             Say("error: there is no card to save");
-        } else if (tq::sim::SaveCardFile(rest, *card, &error, s.formatOption)) {
-            Say("ok: card saved to " + rest);
+        } else if (std::string tightened;
+                   tq::sim::SaveCardFile(rest, *card, &error, s.formatOption, &tightened)) {
+            Say("ok: card saved to " + rest + (tightened.empty() ? "" : "; " + tightened));
         } else {
             Say("error: " + error);
         }

@@ -44,9 +44,9 @@ bool LoadCardFile(const std::string& path, CardBytes* card, std::string* error,
 }
 
 bool SaveCardFile(const std::string& path, const CardBytes& card, std::string* error,
-                  std::optional<cardfile::Format> format) {
+                  std::optional<cardfile::Format> format, std::string* notice) {
     std::string why;
-    if (!cardfile::Save(path, card, format, why)) {
+    if (!cardfile::Save(path, card, format, why, notice)) {
         SetError(error, why);
         return false;
     }

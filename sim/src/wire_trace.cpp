@@ -1,5 +1,6 @@
 #include "wire_trace.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "tqsim/card.h"
@@ -14,6 +15,18 @@ void MarkTrailerSecrets(std::vector<bool>& hidden, std::size_t at) {
         if ((i < 6 || i >= 10) && at + i < hidden.size()) {
             hidden[at + i] = true;
         }
+    }
+}
+
+// The XOR closing a frame of `length` bytes at `at`, when the frame hides any
+// byte: XORed with the bytes shown it would give the XOR of the hidden ones.
+void HideCheckOf(std::vector<bool>& hidden, std::size_t at, std::size_t length) {
+    if (length == 0 || at + length > hidden.size()) {
+        return;
+    }
+    const auto first = hidden.begin() + static_cast<std::ptrdiff_t>(at);
+    if (std::find(first, first + static_cast<std::ptrdiff_t>(length), true) != first + length) {
+        hidden[at + length - 1] = true;
     }
 }
 
@@ -66,6 +79,7 @@ std::vector<bool> RequestSecrets(std::span<const std::uint8_t> frame) {
         const std::size_t blocks = frame[3] == 0 ? 3 : 4;
         MarkTrailerSecrets(hidden, kRequestData + (blocks - 1) * kBlockSize);
     }
+    HideCheckOf(hidden, 0, frame.size());
     return hidden;
 }
 
@@ -80,6 +94,7 @@ std::vector<bool> AnswerSecrets(std::span<const std::uint8_t> request, std::size
             MarkTrailerSecrets(hidden, answerAt + kAnswerData + block * kBlockSize);
         }
     }
+    HideCheckOf(hidden, answerAt, ResponseLength(cmd));
     return hidden;
 }
 

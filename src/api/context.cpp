@@ -133,7 +133,17 @@ std::int16_t EnsureOpen(ReaderContext& context) {
         return MapReaderResult(context, reader_result::NoLink);
     }
     context.PortOpen = 1;
-    const ReaderResult probe = BoundReader->ProbeReader();
+    ReaderResult probe = BoundReader->ProbeReader();
+    std::uint8_t answer[kFrameBufferSize];
+    if (probe != reader_result::Success && BoundReader->GetLastResponse(answer) == 0) {
+        // Not a byte came back: a module that a dead host left mid-frame
+        // takes this probe for the rest of that frame, and drops it all once
+        // the line has been quiet for its receive timeout, which the failed
+        // probe's polls gave it; a second probe finds it listening. A healthy
+        // line answers the first, and a reader that answers badly is not
+        // asked again.
+        probe = BoundReader->ProbeReader();
+    }
     if (probe == reader_result::Success) {
         BeepTimes(context, kOpenBeeps);
     }

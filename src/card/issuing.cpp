@@ -107,6 +107,11 @@ IssueResult IssueCardThroughReader(std::uint32_t serialLow, std::uint32_t serial
         return IssueResult::SerialFailed;
     }
     *serial = LoadU32(buffer);
+    if (*serial == 0) {
+        // The library keeps serial 0 for "no card image": such a card would
+        // read as genuine and then refuse every edit.
+        return IssueResult::SerialZero;
+    }
     if (*serial < serialLow || *serial > serialHigh) {
         return IssueResult::OutOfRange;
     }
@@ -136,6 +141,9 @@ const char* DescribeIssueResult(IssueResult result) {
             return "the card's serial number lies outside the range";
         case IssueResult::WriteFailed:
             return "writing a trailer failed (issue the card again)";
+        case IssueResult::SerialZero:
+            return "the card's serial number is 0, which the library keeps for \"no card "
+                   "image\": such a card could never be edited";
     }
     return "unknown";
 }

@@ -57,13 +57,14 @@ enum class IssueResult {
     SerialFailed,  // the card's serial could not be read
     OutOfRange,    // the card's serial lies outside the range
     WriteFailed,   // a trailer write failed
+    SerialZero,    // the card's serial is 0, which the library takes for "no card image"
 };
 
 // Issues the card on the reader through the bound reader and the current
 // port (both already open): reads its serial, refuses a range that does not
-// hold it, and writes the trailers of kIssuedTrailers. A card whose fields
-// are stuck (a type without a data length, say) comes out as a fresh one. `serial` receives the
-// card's serial and `result` the last reader result.
+// hold it and a card of serial 0 (it could never be edited), and writes the trailers of
+// kIssuedTrailers. A card whose fields are stuck (a type without a data length, say) comes out as a
+// fresh one. `serial` receives the card's serial and `result` the last reader result.
 IssueResult IssueCardThroughReader(std::uint32_t serialLow, std::uint32_t serialHigh,
                                    std::uint32_t* serial, ReaderResult* result);
 

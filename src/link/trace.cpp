@@ -1,5 +1,6 @@
 #include "link/trace.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 #endif
@@ -60,13 +62,41 @@ bool ReadSetting(char* out, std::size_t size) {
 #endif
 }
 
+#ifndef _WIN32
+// Says on stderr why the trace is off; the call itself goes on untraced.
+void Refuse(const char* path, const char* why) {
+    std::fprintf(stderr, "TQCARD_TRACE: no trace to '%s': %s\n", path, why);
+}
+#endif
+
 std::FILE* OpenFile(const char* path) {
 #ifdef _WIN32
     return std::fopen(path, "a");
 #else
-    // The trace holds card numbers: readable by its owner only.
-    const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    // The trace holds card numbers, so it must not be redirected: a link
+    // planted at the name is not followed, and an existing file is taken
+    // only when it is a regular file of ours that no one else can write
+    // (else another user could read what we append, or put words in it).
+    const int fd = ::open(
+        path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
     if (fd < 0) {
+        Refuse(path, errno == ELOOP ? "it is a symbolic link" : std::strerror(errno));
+        return nullptr;
+    }
+    struct stat st {};
+    const char* why = nullptr;
+    if (fstat(fd, &st) != 0) {
+        why = std::strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        why = "not a regular file";
+    } else if (st.st_uid != geteuid()) {
+        why = "the file belongs to another user";
+    } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        why = "the file is writable by group or others";
+    }
+    if (why != nullptr) {
+        ::close(fd);
+        Refuse(path, why);
         return nullptr;
     }
     std::FILE* file = fdopen(fd, "a");

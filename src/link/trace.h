@@ -22,7 +22,10 @@ inline bool Active() {
 
 // Reads TQCARD_TRACE (the process environment, also on Windows) and opens the
 // trace for a session on `port` at `baud`, appending to the file; without the
-// variable any trace still open is closed. Time stamps count from here.
+// variable any trace still open is closed. Time stamps count from here. On
+// POSIX a new file is created 0600; a symlink, a file that is not regular,
+// another user's file or one that group or others can write is refused with
+// a line on stderr, and the session runs without a trace.
 void Open(std::uint16_t port, std::uint32_t baud);
 // Writes the closing line and closes the file.
 void Close();

@@ -170,11 +170,14 @@ TEST_F(PortOpenTest, PortWithoutAReaderIsReaderErrorAndStaysOpen) {
     EXPECT_EQ(CurrentContext->PortOpen, 1);
     EXPECT_NE(PortTable[6], kNoPort);
 
-    // What the library wrote was the probe, and nothing after it.
+    // What the library wrote was the probe, once more for a module that may
+    // have been left mid-frame (nothing came back), and nothing after it.
     unsigned char probe[16] = {};
-    EXPECT_EQ(read(master, probe, sizeof probe), 4);
+    EXPECT_EQ(read(master, probe, sizeof probe), 8);
     EXPECT_EQ(probe[0], 0xAA);
     EXPECT_EQ(probe[2], 0xE0);
+    EXPECT_EQ(probe[4], 0xAA);
+    EXPECT_EQ(probe[6], 0xE0);
 
     TQClose();
     EXPECT_EQ(PortTable[6], kNoPort);

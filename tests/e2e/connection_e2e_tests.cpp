@@ -60,11 +60,14 @@ struct ProbeFault {
 };
 
 // What a probe that goes wrong leaves: the port stays open, the status says why.
+// The late answers come last: a reader that answers after the host stopped
+// waiting gets the second probe too, and its answer is still on the way when
+// the open has given up.
 const ProbeFault kProbeFaults[] = {
     {"E0:noanswer", -1, 2},      {"E0:station=2", -1, 2},  {"E0:badxor", -1, 2},
     {"E0:echo=0xE1", -1, 2},     {"E0:status=243", -1, 4}, {"E0:status=241", -1, 3},
-    {"E0:status=0x20", -1, 100}, {"E0:late=150", -1, 2},   {"E0:truncate=3", -1, 2},
-    {"E0:extra=7", 1, 0},        {"E0:late=15", 1, 0},
+    {"E0:status=0x20", -1, 100}, {"E0:truncate=3", -1, 2}, {"E0:extra=7", 1, 0},
+    {"E0:late=15", 1, 0},        {"E0:late=150", -1, 2},
 };
 
 TEST_F(ConnectionTest, ProbeFaultsGiveTheirStatusAndLeaveThePortOpen) {
@@ -82,12 +85,14 @@ TEST_F(ConnectionTest, ReaderThatNeverAnswersFailsWithinTheProtocolsTime) {
     ASSERT_TRUE(sim.AddFault("any:noanswer"));
     const auto start = Clock::now();
     EXPECT_EQ(TQOpen(kPort, kBaud), -1);
-    EXPECT_LT(MsSince(start), 200.0);  // three 20 ms polls, nothing more
+    // Two probes of three 20 ms polls each (the second for a module that was
+    // left mid-frame), nothing more.
+    EXPECT_LT(MsSince(start), 400.0);
     EXPECT_EQ(Message(), "读卡器出错！");
     // Connected all the same: the next operation does not probe again.
     unsigned char type = 0;
     EXPECT_EQ(TQReadCardType(&type), 2);
-    EXPECT_EQ(RequestCount(0xE0), 1u);
+    EXPECT_EQ(RequestCount(0xE0), 2u);
     EXPECT_EQ(RequestCount(0xE3), 3u);
 }
 

@@ -258,7 +258,7 @@ TEST_F(SimulatorTest, UnfinishedRequestIsGivenUpAfterSilence) {
     const auto sent = std::chrono::steady_clock::now();
     EXPECT_EQ(host_->Read(5, 1000ms), Response(0xE0, 0xF0));
     const auto waited = std::chrono::steady_clock::now() - sent;
-    EXPECT_GE(waited, 90ms);
+    EXPECT_GE(waited, 45ms);  // the frame timeout of 50 ms, less the clocks' grain
     EXPECT_LT(waited, 600ms);
     EXPECT_EQ(sim_->GetCounters().requests[0xE4], 0u);
     EXPECT_EQ(sim_->Card(), PatternCard());

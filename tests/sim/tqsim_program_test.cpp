@@ -278,6 +278,9 @@ TEST(TqsimProgram, RefusesBadArgumentsAndFiles) {
         {{"--card", "--no-card"}, 1, "'--no-card'"},
         {{"--card", dir / "short.bin"}, 1, "1024"},
         {{"--card", dir / "card.bin", "--link", dir / "plain"}, 1, "not a symlink"},
+        // Serial 0 means "no card image" to the library: never an editable card.
+        {{"--new-card", "0", "--range", "0-0", "--out", dir / "zero.bin"}, 2, "serial 0 is what"},
+        {{"--new-card", "0x0", "--range", "0-9", "--out", dir / "zero.bin"}, 2, "never be edited"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0]);
@@ -287,6 +290,7 @@ TEST(TqsimProgram, RefusesBadArgumentsAndFiles) {
         EXPECT_NE(err.find(c.message), std::string::npos) << err;
     }
     EXPECT_EQ(ReadFileBytes(dir / "plain"), Bytes(3, 0));
+    EXPECT_NE(access((dir / "zero.bin").c_str(), F_OK), 0) << "no card file made";
 }
 
 TEST(TqsimProgram, HelpExplainsLinuxAndWineUse) {

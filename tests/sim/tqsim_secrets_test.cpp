@@ -249,15 +249,18 @@ TEST(TqsimTrace, HidesTrailerKeysAndThePasswordUnlessAsked) {
     EXPECT_NE(hidden.find("E3 read block 23"), std::string::npos) << hidden;
     EXPECT_EQ(hidden.find("50 57 78 79 7A 21"), std::string::npos) << hidden;  // "PWxyz!"
     EXPECT_EQ(hidden.find("A0 A1 A2 A3 A4 A5"), std::string::npos) << hidden;  // key A written
-    // The block-23 answer: status, key A, access bytes and letter, key B.
-    EXPECT_NE(hidden.find("F0 ** ** ** ** ** ** 3C 43 4A 51 ** ** ** ** ** **"), std::string::npos)
+    // The block-23 answer: status, key A, access bytes and letter, key B, and
+    // its XOR, which would give away the XOR of the hidden bytes.
+    EXPECT_NE(hidden.find("F0 ** ** ** ** ** ** 3C 43 4A 51 ** ** ** ** ** ** **\n"),
+              std::string::npos)
         << hidden;
-    // Sixteen trailers of the whole-card read, and the two written trailers.
+    // Sixteen trailers of the whole-card read, and the two written trailers,
+    // with the check bytes of the three frames that carry them.
     std::size_t masks = 0;
     for (std::size_t at = 0; (at = hidden.find("**", at)) != std::string::npos; at += 2) {
         ++masks;
     }
-    EXPECT_EQ(masks, 12u * (1 + 16 + 1));
+    EXPECT_EQ(masks, 12u * (1 + 16 + 1) + 3);
 
     const std::string shown = TraceOf(true);
     EXPECT_NE(shown.find("50 57 78 79 7A 21"), std::string::npos) << shown;

@@ -359,6 +359,39 @@ TEST_F(TqcardTest, TheShellAsksBeforeAChangeAndForgetsPasswords) {
     EXPECT_EQ(shell.Quit(), 0);
 }
 
+// Ctrl-C at the prompt drops the line being typed and keeps the session with
+// its card image; leaving with edits not written asks first.
+TEST_F(TqcardTest, CtrlCAtThePromptKeepsTheSessionAndLeavingAsksForUnwrittenEdits) {
+    sim.InsertCard(IssuedCard(kSerial, 'a'));
+    ASSERT_EQ(Tqcard({"person", "set", "--text1", "x"}).exitCode, 0);  // data to write
+    ShellOnATerminal shell("5");
+    ASSERT_TRUE(shell.Started());
+    ASSERT_TRUE(shell.WaitFor("tqcard> ")) << shell.Screen();
+    shell.Type("read\r");
+    ASSERT_TRUE(shell.WaitFor("card read into")) << shell.Screen();
+    ASSERT_TRUE(shell.WaitFor("tqcard> ")) << shell.Screen();
+    shell.Type("operator set edited\r");
+    ASSERT_TRUE(shell.WaitFor("tqcard> ")) << shell.Screen();
+    shell.Type("clear --y");
+    shell.Type("\x03");  // the terminal's Ctrl-C: SIGINT to the shell
+    ASSERT_TRUE(shell.WaitFor("^C")) << shell.Screen();
+    ASSERT_TRUE(shell.WaitFor("tqcard> ")) << shell.Screen();
+    EXPECT_EQ(TypeLetter(), 'a') << "the abandoned line did not run";
+    shell.Type("operator\r");  // the session's image still holds the edit
+    ASSERT_TRUE(shell.WaitFor("edited")) << shell.Screen();
+    ASSERT_TRUE(shell.WaitFor("tqcard> ")) << shell.Screen();
+
+    shell.Type("quit\r");
+    ASSERT_TRUE(shell.WaitFor("drop them? [y/N]")) << shell.Screen();
+    shell.Type("n\r");
+    ASSERT_TRUE(shell.WaitFor("tqcard> ")) << shell.Screen();
+    shell.Type("write --yes\r");
+    ASSERT_TRUE(shell.WaitFor("card written")) << shell.Screen();
+    ASSERT_TRUE(shell.WaitFor("tqcard> ")) << shell.Screen();
+    EXPECT_EQ(shell.Quit(), 0) << shell.Screen();
+    EXPECT_EQ(Count(shell.Screen(), "drop them? [y/N]"), 1U) << shell.Screen();
+}
+
 // Scripts and piped input never ask.
 TEST_F(TqcardTest, PipedSessionsNeverAsk) {
     sim.InsertCard(IssuedCard(kSerial, 'a'));

@@ -190,6 +190,126 @@ TEST_F(TqcardSecretsTest, PasswordsAreMaskedInEchoesJsonAndErrors) {
     EXPECT_EQ(inScript.exitCode, 2) << inScript.Explain();
 }
 
+// Every command that takes a password, with every global option before its
+// command word and after its arguments, as arguments, in --json, in a script
+// and in the shell, and past `--`: the password is in no output, and what
+// was refused says so with the mask in its place.
+TEST_F(TqcardSecretsTest, NoGlobalOptionInAnyPlaceLetsAPasswordOut) {
+    const std::string core = "Qz7secret";  // what must not be seen
+    const std::string dash = "-" + core;
+    const std::string trace = Path("trace.log");
+    struct Global {
+        std::vector<std::string> words;
+    };
+    const Global globals[] = {
+        {{"--port", "5"}}, {{"--baud", "115200"}}, {{"--trace", trace}}, {{"--trace=" + trace}},
+        {{"--json"}},      {{"--show-password"}},  {{"--no-color"}},     {{"--yes"}},
+    };
+    // Lines that the parse accepts, and lines that it refuses.
+    const std::vector<std::vector<std::string>> good = {
+        {"password", "set", core},
+        {"write-type-password", "2", core},
+        {"write-type-password", "2", "--", dash},
+        {"person", "set", "--type", "2", "--password", core},
+        {"person", "set", "--type", "2", "--password=" + core},
+    };
+    const std::vector<std::vector<std::string>> bad = {
+        {"password", "set", "extra", core},
+        {"password", "set", dash},
+        {"write-type-password", "2", dash},
+        {"write-type-password", "2", "--", dash, "extra"},
+        {"write-type-password", "2", core, "extra"},
+        {"person", "set", "--type", "2", "--password", core, "extra"},
+    };
+    auto place = [](const std::vector<std::string>& line, const Global& global, bool before) {
+        std::vector<std::string> words;
+        if (before) {
+            words = global.words;
+            words.insert(words.end(), line.begin(), line.end());
+            return words;
+        }
+        // After the arguments, but before a `--` that would make it one of them.
+        const auto dashes = std::find(line.begin(), line.end(), "--");
+        words.assign(line.begin(), dashes);
+        words.insert(words.end(), global.words.begin(), global.words.end());
+        words.insert(words.end(), dashes, line.end());
+        return words;
+    };
+    auto scriptOf = [](const std::vector<std::vector<std::string>>& lines) {
+        std::string text;
+        for (const auto& line : lines) {
+            for (const std::string& word : line) {
+                text += "'" + word + "' ";
+            }
+            text += "\n";
+        }
+        return text;
+    };
+    auto check = [&](const ToolRun& run, const std::string& what) {
+        EXPECT_EQ(run.All().find(core), std::string::npos) << what << "\n" << run.Explain();
+        EXPECT_EQ(ReadTextFile(trace).find(core), std::string::npos) << what;
+    };
+    WriteTextFile(trace, "");
+    ASSERT_EQ(chmod(trace.c_str(), 0600), 0);
+    std::vector<std::vector<std::string>> goodLines;
+    std::vector<std::vector<std::string>> badLines;
+    for (const Global& global : globals) {
+        for (const bool before : {true, false}) {
+            for (const auto& line : good) {
+                goodLines.push_back(place(line, global, before));
+            }
+            for (const auto& line : bad) {
+                badLines.push_back(place(line, global, before));
+            }
+        }
+    }
+    for (const auto& words : badLines) {
+        for (const bool json : {false, true}) {
+            std::vector<std::string> args = words;
+            if (json) {
+                args.insert(args.begin(), "--json");
+            }
+            const ToolRun run = Tqcard(args);
+            const std::string what = MaskedLine(args);
+            EXPECT_EQ(run.exitCode, 2) << what << "\n" << run.Explain();
+            if (std::find(words.begin(), words.end(), "person") == words.end()) {
+                EXPECT_NE(run.err.find("******"), std::string::npos) << what << run.Explain();
+            }
+            check(run, what);
+        }
+    }
+    // Accepted lines as arguments, in JSON (no card: they fail at once).
+    sim.RemoveCard();
+    for (const auto& line : good) {
+        for (const bool before : {true, false}) {
+            const ToolRun run = Tqcard(place(line, {{"--json"}}, before));
+            EXPECT_EQ(run.exitCode, 1) << MaskedLine(line) << run.Explain();
+            check(run, MaskedLine(line));
+        }
+    }
+    // A script with a refused line runs nothing and reports each line.
+    const ToolRun refused = Tqcard({"--json", "script", "-"}, scriptOf(badLines));
+    EXPECT_EQ(refused.exitCode, 2) << refused.Explain();
+    check(refused, "refused script");
+    auto all = goodLines;
+    all.insert(all.end(), badLines.begin(), badLines.end());
+    // Each line carries its own --json where the table puts it; the shell
+    // is also asked for JSON as a whole.
+    const ToolRun ran = Tqcard({"script", "--keep-going", "-"}, scriptOf(goodLines));
+    EXPECT_EQ(ran.exitCode, 1) << ran.Explain();  // no card
+    EXPECT_NE(ran.out.find("> password set ******"), std::string::npos) << ran.Explain();
+    check(ran, "script");
+    const ToolRun typed = Tqcard({"--json", "shell"}, scriptOf(all));
+    EXPECT_NE(typed.All().find("******"), std::string::npos) << typed.Explain();
+    check(typed, "shell");
+    ASSERT_TRUE(sim.ReinsertCard());
+    // The dashed password past `--` reached the card whole.
+    const ToolRun read = Tqcard({"script", "-"}, "write-type-password 2 -- " + dash + "\n");
+    ASSERT_EQ(read.exitCode, 0) << read.Explain();
+    const ToolRun shown = Tqcard({"--show-password", "trailer-password"});
+    EXPECT_NE(shown.out.find("\"" + dash + "\""), std::string::npos) << shown.Explain();
+}
+
 TEST_F(TqcardSecretsTest, CardTextsAreEscapedForTheTerminalButNotInJson) {
     const std::string hostile = "\x1b]52;c;eA==\x07\x1b[2J\\x41\x7f";
     WriteTextFile(Path("person.txt"), "person set --type 2 --text4 \"" + hostile + "\"\n");

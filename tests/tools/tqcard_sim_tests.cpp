@@ -8,18 +8,28 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
+#include <thread>
+#include "card/card_image.h"
 #include "card/issuing.h"
 #include "card/layout.h"
 #include "card_dump.h"
 #include "crypto/checksum.h"
+#include "shell.h"
 #include "tqcard_fixture.h"
 #include "tqsim/simulator.h"
 
@@ -230,6 +240,40 @@ TEST_F(TqcardTest, ClearReadsTheCardFirstWhenNeeded) {
     EXPECT_EQ(type.Json()[0]["type"], 0);
 }
 
+// `clear` keeps the data blocks and says so; `clear --wipe` zeros them and
+// the data length, and the card reads as a clean type-0 card.
+TEST_F(TqcardTest, ClearKeepsTheDataBlocksAndWipeZerosThem) {
+    const std::string holder = "person set --type 2 --text1 Holder7 --text4 Street9\n";
+    auto dataBlocks = [this] {
+        std::string bytes;
+        const sim::CardBytes card = Card();
+        for (int index = 0; index < kDataBlockCount; ++index) {
+            const int block = DataBlockNumber(index);
+            bytes.append(card.begin() + 16 * block, card.begin() + 16 * block + 16);
+        }
+        return bytes;
+    };
+    const std::string zeros(16 * kDataBlockCount, '\0');
+    ASSERT_EQ(Tqcard({"script", "-"}, holder).exitCode, 0);
+    const ToolRun kept = Tqcard({"clear"});
+    ASSERT_EQ(kept.exitCode, 0) << Explain(kept);
+    EXPECT_NE(kept.out.find("the data blocks are kept"), std::string::npos) << Explain(kept);
+    EXPECT_NE(dataBlocks(), zeros);
+
+    ASSERT_EQ(Tqcard({"script", "-"}, holder).exitCode, 0);
+    // In a script, a wiped card reads back at once as a clean type-0 card.
+    const ToolRun wiped = Tqcard({"--json", "script", "-"}, "clear --wipe\nread\n");
+    ASSERT_EQ(wiped.exitCode, 0) << Explain(wiped);
+    EXPECT_EQ(wiped.Json()[0]["wiped"], true) << Explain(wiped);
+    EXPECT_EQ(dataBlocks(), zeros);
+    EXPECT_EQ(TypeLetter(), 'i');  // type 0
+    const sim::CardBytes card = Card();
+    EXPECT_EQ(card[16 * trailer::LengthAndCheck + 10], 0);  // data length 0
+    EXPECT_EQ(card[16 * trailer::LengthAndCheck + 11], 0);
+    // The same question as a plain clear in the shell.
+    EXPECT_EQ(ConfirmationFor("clear --wipe", 5), ConfirmationFor("clear", 5));
+}
+
 TEST_F(TqcardTest, Data1RecordWrittenIntoACardFileReadsBackThroughTheReader) {
     sim.InsertCard(IssuedCard(kSerial, 'C'));  // type 6
     const std::string cardFile = SaveCard();
@@ -301,6 +345,245 @@ TEST_F(TqcardTest, DumpVerdictAgreesWithTheLibrarysRead) {
             << c.name << ": the dump says '" << analysis.readVerdict << "'\n"
             << Explain(read);
     }
+}
+
+// A write cut off after some of its chunks went out is not called "not
+// written": the card may hold part of it, and the tool says to read it back.
+TEST_F(TqcardTest, AWriteCutOffMidwaySaysTheCardMayHoldPartOfIt) {
+    sim.InsertCard(IssuedCard(kSerial, 'a'));
+    ASSERT_EQ(Tqcard({"person", "set", "--text1", "before"}).exitCode, 0);
+    const sim::CardBytes before = Card();
+    struct Case {
+        std::vector<std::string> args;
+        std::string readBack;
+    } cases[] = {
+        {{"person", "set", "--text1", "midwrite"}, "person get"},
+        {{"--json", "person", "set", "--text1", "midwrite"}, "person get"},
+        {{"script", "-"}, "info"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        sim.InsertCard(before);
+        ASSERT_TRUE(sim.AddFault("F2:remove-after=6"));
+        const ToolRun run =
+            Tqcard(c.args, c.args[0] == "script" ? "read\noperator set midwrite\nwrite\n" : "");
+        sim.ClearFaults();
+        EXPECT_EQ(run.exitCode, 1) << Explain(run);
+        EXPECT_EQ(run.out.find("\"card_written\":\"unknown\"") != std::string::npos,
+                  c.args[0] == "--json")
+            << Explain(run);
+        EXPECT_NE((run.out + run.err).find("may hold part of the change"), std::string::npos)
+            << Explain(run);
+        EXPECT_NE((run.out + run.err).find("tqcard " + c.readBack), std::string::npos)
+            << Explain(run);
+        EXPECT_EQ((run.out + run.err).find("not written"), std::string::npos) << Explain(run);
+        EXPECT_NE(Card(), before) << "the first chunks did reach the card";
+    }
+    // A write refused before it began still says that nothing was written.
+    sim.InsertCard(before);
+    const ToolRun refused = Tqcard({"write"});
+    EXPECT_EQ(refused.exitCode, 1) << Explain(refused);
+    EXPECT_EQ(refused.err.find("may hold part"), std::string::npos) << Explain(refused);
+    EXPECT_EQ(Card(), before);
+}
+
+// Serial 0 is the library's "no card image": such a card is never issued,
+// and one met on the reader is explained rather than failing without a word.
+TEST_F(TqcardTest, ACardOfSerialZeroIsNotIssuedAndIsExplained) {
+    sim::CardBytes blank{};
+    issuing::BlankCard(0, blank.data());
+    sim.InsertCard(blank);
+    const ToolRun issue = Tqcard({"issue", "--range", "0-100"});
+    EXPECT_EQ(issue.exitCode, 1) << Explain(issue);
+    EXPECT_NE(issue.err.find("serial number is 0"), std::string::npos) << Explain(issue);
+    EXPECT_EQ(Card(), blank) << "nothing was written";
+
+    // One issued elsewhere (an older tool) reads, and every edit says why it fails.
+    sim::CardBytes zero = blank;
+    ASSERT_TRUE(issuing::IssueCardImage(zero.data(), 0, 100));
+    sim.InsertCard(zero);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"read"},
+          std::vector<std::string>{"person", "set", "--type", "2", "--text1", "x"},
+          std::vector<std::string>{"write"}}) {
+        SCOPED_TRACE(args[0]);
+        const ToolRun run = Tqcard(args);
+        EXPECT_NE(run.err.find("serial is 0, which the library keeps for"), std::string::npos)
+            << Explain(run);
+    }
+    EXPECT_EQ(Card(), zero);
+}
+
+// tqcard ARGS --port 5 started in its own process, stdout and stderr to
+// files in `dir`; Wait() gives its exit code (128 + a signal that ended it).
+class Started {
+  public:
+    Started(const std::vector<std::string>& args, const std::string& dir) : dir_(dir) {
+        std::vector<std::string> argv = {TQCARD_EXE, "--port", "5"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int in = open("/dev/null", O_RDONLY);
+            const int out = open((dir + "/.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int err = open((dir + "/.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(in, 0);
+            dup2(out, 1);
+            dup2(err, 2);
+            std::vector<char*> raw;
+            for (std::string& a : argv) {
+                raw.push_back(a.data());
+            }
+            raw.push_back(nullptr);
+            execv(raw[0], raw.data());
+            _exit(127);
+        }
+    }
+    ~Started() {
+        if (pid_ > 0) {  // not waited for: a failed step left it running
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    Started(const Started&) = delete;
+    Started& operator=(const Started&) = delete;
+    pid_t Pid() const { return pid_; }
+    // Waits for the end, at most `limit`; then kills it and fails.
+    ToolRun Wait(std::chrono::seconds limit = std::chrono::seconds(60)) {
+        std::mutex mutex;
+        std::condition_variable ended;
+        bool done = false;
+        bool killed = false;
+        std::thread watchdog([&] {
+            std::unique_lock lock(mutex);
+            if (!ended.wait_for(lock, limit, [&] { return done; })) {
+                killed = true;
+                kill(pid_, SIGKILL);
+            }
+        });
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        {
+            const std::lock_guard lock(mutex);
+            done = true;
+        }
+        ended.notify_all();
+        watchdog.join();
+        EXPECT_FALSE(killed) << "tqcard did not end within " << limit.count() << " s";
+        ToolRun run;
+        run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        run.out = ReadFile(dir_ + "/.out");
+        run.err = ReadFile(dir_ + "/.err");
+        return run;
+    }
+
+  private:
+    std::string dir_;
+    pid_t pid_ = -1;
+};
+
+// A signal during a card write is held until the transfer ends: the card is
+// then whole and new, the tool says what it wrote and ends with 130. One that
+// comes before the transfer ends the tool with the card untouched.
+TEST_F(TqcardTest, SignalsDuringAWriteLeaveTheCardWholeOldOrNew) {
+    sim.InsertCard(IssuedCard(kSerial, 'a'));
+    ASSERT_EQ(Tqcard({"person", "set", "--text1", "old"}).exitCode, 0);
+    const sim::CardBytes old = Card();
+    // The card as an uninterrupted write leaves it, and where its chunks begin.
+    sim.ClearLog();
+    const std::vector<std::string> args = {"person", "set", "--text1", "new"};
+    ASSERT_EQ(Tqcard(args).exitCode, 0);
+    const sim::CardBytes written = Card();
+    ASSERT_NE(written, old);
+    std::uint32_t beforeChunks = 0;
+    for (const sim::WireRecord& record : sim.Log()) {
+        if (record.kind == sim::WireRecord::Kind::kRequest) {
+            if (record.bytes.size() > 2 && record.bytes[2] == 0xF2) {
+                break;
+            }
+            ++beforeChunks;
+        }
+    }
+    struct Case {
+        const char* what;
+        int signal;
+        std::uint32_t after;  // requests handled before the signal is sent
+        bool whole;           // the transfer had begun: it finishes
+    } cases[] = {
+        {"SIGINT after three chunks", SIGINT, beforeChunks + 3, true},
+        {"SIGTERM after three chunks", SIGTERM, beforeChunks + 3, true},
+        {"SIGINT while opening", SIGINT, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim.InsertCard(old);
+        sim.ClearLog();
+        Started tool(args, dir);
+        ASSERT_TRUE(sim.WaitForHandled(c.after, std::chrono::seconds(30)))
+            << "the simulator never handled " << c.after << " requests of the write";
+        // The library pauses 100 ms after each chunk: the 13 left give the
+        // signal more than a second to land inside the transfer.
+        kill(tool.Pid(), c.signal);
+        const ToolRun run = tool.Wait();
+        EXPECT_EQ(run.exitCode, 130) << Explain(run);
+        if (c.whole) {
+            EXPECT_EQ(Card(), written) << Explain(run);
+            EXPECT_NE(run.out.find("card written"), std::string::npos) << Explain(run);
+            EXPECT_NE(run.err.find("came during a card transfer"), std::string::npos)
+                << Explain(run);
+        } else {
+            EXPECT_EQ(Card(), old) << Explain(run);
+        }
+    }
+}
+
+// Leaving the shell with edits of the card image not written says so (an
+// interactive shell asks first); a written image leaves without a word.
+TEST_F(TqcardTest, LeavingTheShellWithUnwrittenEditsSaysSo) {
+    const std::string note = "edits were not written to the card: dropped";
+    sim.InsertCard(IssuedCard(kSerial, 'a'));
+    ASSERT_EQ(Tqcard({"person", "set", "--text1", "x"}).exitCode, 0);  // data to write
+    const ToolRun edited = Tqcard({"shell"}, "read\noperator set zz\nquit\n");
+    EXPECT_NE(edited.err.find(note), std::string::npos) << Explain(edited);
+    const ToolRun atEnd = Tqcard({"shell"}, "read\noperator set zz\n");
+    EXPECT_NE(atEnd.err.find(note), std::string::npos) << Explain(atEnd);
+    const ToolRun written = Tqcard({"shell"}, "read\noperator set zz\nwrite\n");
+    EXPECT_EQ(written.exitCode, 0) << Explain(written);
+    EXPECT_EQ(written.err.find(note), std::string::npos) << Explain(written);
+}
+
+// A host that died in the middle of a frame (killed, crashed) leaves the
+// module waiting for the rest of it: the next host's open still succeeds,
+// and on a healthy line it sends one probe as before.
+TEST_F(TqcardTest, AFrameLeftHalfSentByADeadHostDoesNotCostTheNextOpen) {
+    sim.ClearLog();
+    const ToolRun healthy = Tqcard({"card-number"});
+    ASSERT_EQ(healthy.exitCode, 0) << Explain(healthy);
+    EXPECT_EQ(sim.GetCounters().requests[0xE0], 1u) << "one probe on a healthy line";
+
+    for (const std::size_t sent : {std::size_t{4}, std::size_t{29}, std::size_t{60}}) {
+        SCOPED_TRACE(sent);
+        // The first `sent` bytes of a 69-byte chunk frame for sector 5, and no more.
+        std::vector<std::uint8_t> frame = {0xAA, 0x01, 0xF2, 0x05};
+        frame.resize(sent, 0x5A);
+        const int fd = open(sim.SlavePath().c_str(), O_WRONLY | O_NOCTTY);
+        ASSERT_GE(fd, 0) << sim.SlavePath();
+        ASSERT_EQ(write(fd, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+        close(fd);
+        const ToolRun next = Tqcard({"--json", "person", "get"});
+        EXPECT_EQ(next.exitCode, 0) << Explain(next);
+    }
+    // A writing host killed outright (no handler can hold SIGKILL): the card
+    // may be mixed, but the next host opens and reads it.
+    sim.InsertCard(IssuedCard(kSerial, 'a'));
+    sim.ClearLog();
+    Started writer({"person", "set", "--type", "2", "--text1", "killed"}, dir);
+    ASSERT_TRUE(sim.WaitForHandled(12, std::chrono::seconds(30)))
+        << "the simulator never handled 12 requests of the write";
+    kill(writer.Pid(), SIGKILL);
+    EXPECT_EQ(writer.Wait().exitCode, 128 + SIGKILL);
+    const ToolRun reader = Tqcard({"card-number"});
+    EXPECT_EQ(reader.exitCode, 0) << Explain(reader);
 }
 
 }  // namespace

@@ -263,7 +263,8 @@ bool SaveTarget::Exists() const {
     return IsOpen() && GetFileAttributesA(path_.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-bool SaveTarget::Replace(std::string_view bytes, unsigned, std::string& error) const {
+bool SaveTarget::Replace(std::string_view bytes, unsigned, std::string& error,
+                         std::string*) const {  // no POSIX modes to keep or tighten
     if (!IsOpen()) {
         error = "no file to save to";
         return false;
@@ -341,20 +342,34 @@ bool SaveTarget::Exists() const {
     return IsOpen() && fstatat(directoryFd_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-bool SaveTarget::Replace(std::string_view bytes, unsigned newMode, std::string& error) const {
+bool SaveTarget::Replace(std::string_view bytes, unsigned newMode, std::string& error,
+                         std::string* notice) const {
     if (!IsOpen()) {
         error = "no file to save to";
         return false;
     }
     struct stat st {};
-    bool existing = false;
+    bool keepMode = false;
     if (fstatat(directoryFd_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (!S_ISREG(st.st_mode)) {
             error = "cannot save to " + Quoted(path_) + ": " +
                     (S_ISLNK(st.st_mode) ? "it has become a symbolic link" : "not a regular file");
             return false;
         }
-        existing = true;
+        // Another user's file, or one that any user may read or write, is not
+        // a mode to copy onto a file that holds the card's keys; a group the
+        // owner chose to share with keeps its bits.
+        const auto others = static_cast<mode_t>(S_IRWXO);
+        keepMode = st.st_uid == geteuid() && (st.st_mode & others & ~newMode) == 0;
+        if (!keepMode && notice != nullptr) {
+            char mode[8];
+            std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+            char tight[8];
+            std::snprintf(tight, sizeof tight, "%04o", newMode);
+            *notice = "the mode of " + Quoted(path_) + " was tightened to " + tight +
+                      ": the file it replaced was " +
+                      (st.st_uid != geteuid() ? "another user's, " : "") + "mode " + mode;
+        }
     }
     std::string temporary;
     int fd = -1;
@@ -372,7 +387,7 @@ bool SaveTarget::Replace(std::string_view bytes, unsigned newMode, std::string& 
         return false;
     }
     bool written = WriteAll(fd, bytes);
-    if (written && existing) {
+    if (written && keepMode) {
         written = fchmod(fd, st.st_mode & 07777) == 0;
     }
     written = written && fsync(fd) == 0;
@@ -404,14 +419,15 @@ void SaveTarget::Remove() const {
 #endif
 }
 
-bool SaveTarget::Save(const CardBytes& card, Format format, std::string& error) const {
-    return Replace(Encode(card, format), kPrivateMode, error);
+bool SaveTarget::Save(const CardBytes& card, Format format, std::string& error,
+                      std::string* notice) const {
+    return Replace(Encode(card, format), kPrivateMode, error, notice);
 }
 
 bool Save(const std::string& path, const CardBytes& card, std::optional<Format> format,
-          std::string& error) {
+          std::string& error, std::string* notice) {
     SaveTarget target;
-    return target.Open(path, error) && target.Save(card, ChooseFormat(path, format), error);
+    return target.Open(path, error) && target.Save(card, ChooseFormat(path, format), error, notice);
 }
 
 }  // namespace tq::cardfile

@@ -5,11 +5,12 @@
 // maps block numbers to hex strings.
 //
 // Card files hold the deployment's key A and the card password, so saving
-// is careful: a new file is private (0600), an existing one keeps its mode,
-// and the bytes go to a fresh temporary in the same directory (a random name
-// created exclusively, never through a symlink) that is renamed over the
-// file. Loading takes regular files only and never reads more than the
-// largest valid file of its form.
+// is careful: a new file is private (0600), an existing one keeps its mode
+// only when it is the user's own and not open to every user (else the new
+// file is private and the caller is told), and the bytes go to a fresh temporary in the
+// same directory (a random name created exclusively, never through a symlink) that is renamed over
+// the file. Loading takes regular files only and never reads more than the largest valid file of
+// its form.
 
 #include <array>
 #include <cstddef>
@@ -66,9 +67,14 @@ class SaveTarget {
     bool Exists() const;
 
     // Replaces the file with `bytes`. A new file is created with `newMode`
-    // (less the umask); an existing regular file keeps its mode.
-    bool Replace(std::string_view bytes, unsigned newMode, std::string& error) const;
-    bool Save(const CardBytes& card, Format format, std::string& error) const;
+    // (less the umask); an existing regular file keeps its mode when the user
+    // owns it and it grants others (not the group) no more than `newMode`.
+    // Otherwise the file is replaced with `newMode` and, when `notice` is
+    // given, it says so.
+    bool Replace(std::string_view bytes, unsigned newMode, std::string& error,
+                 std::string* notice = nullptr) const;
+    bool Save(const CardBytes& card, Format format, std::string& error,
+              std::string* notice = nullptr) const;
     // Removes the file if it is there (a symlink at the name is removed, not
     // followed).
     void Remove() const;
@@ -87,8 +93,9 @@ class SaveTarget {
 
 inline constexpr unsigned kPrivateMode = 0600;
 
-// One-shot save of a card file: new files 0600, existing ones keep their mode.
+// One-shot save of a card file: new files 0600, existing ones keep their mode
+// as SaveTarget::Replace tells.
 bool Save(const std::string& path, const CardBytes& card, std::optional<Format> format,
-          std::string& error);
+          std::string& error, std::string* notice = nullptr);
 
 }  // namespace tq::cardfile

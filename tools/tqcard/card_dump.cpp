@@ -283,8 +283,8 @@ bool LoadDump(const std::string& path, CardBytes& card, std::string& error,
 }
 
 bool SaveDump(const std::string& path, const CardBytes& card, std::string& error,
-              std::optional<cardfile::Format> format) {
-    return cardfile::Save(path, card, format, error);
+              std::optional<cardfile::Format> format, std::string* notice) {
+    return cardfile::Save(path, card, format, error, notice);
 }
 
 DumpAnalysis AnalyseDump(const CardBytes& card) {

@@ -28,9 +28,10 @@ bool LoadDump(const std::string& path, CardBytes& card, std::string& error,
               std::optional<cardfile::Format> format = std::nullopt);
 // Replaces the file through a fresh temporary beside it, so that a failed
 // write leaves the old card intact: new files are 0600, existing ones keep
-// their mode, a symlink at the name is refused.
+// their mode unless others could reach them (then `notice` says it was
+// tightened), a symlink at the name is refused.
 bool SaveDump(const std::string& path, const CardBytes& card, std::string& error,
-              std::optional<cardfile::Format> format = std::nullopt);
+              std::optional<cardfile::Format> format = std::nullopt, std::string* notice = nullptr);
 
 // What each byte of a block is, for colouring and masking.
 enum class ByteRole : std::uint8_t {

@@ -7,6 +7,7 @@
 
 #include "command_support.h"
 #include "command_table.h"
+#include "signals.h"
 #include "terminal.h"
 #include "text_codec.h"
 #include "text_format.h"
@@ -49,6 +50,7 @@ int RunRead(Session& session, Output& out) {
     session.pendingEdits = false;
     if (result == 0) {
         out.Line("card read into the session's card image");
+        NoteIfSerialZero(out);
     }
     return Report(out, result, "reading the card");
 }
@@ -114,11 +116,14 @@ int RunWrite(Session& session, Output& out) {
     short result = 0;
     {
         ProgressLine progress("writing the card");
+        const HoldSignals hold;
         result = TQWriteCard();
     }
     if (result == 0) {
         session.pendingEdits = false;
         out.Line("card written; the next command reads it anew");
+    } else if (WriteMayHaveBegun(QueryStatus().code)) {
+        NoteUnknownWrite(out, "tqcard info");
     } else if (result == TQ_STATUS_NO_DATA) {
         out.Note(
             "a write needs a card image with data: read the card first; a fresh or type-0 "

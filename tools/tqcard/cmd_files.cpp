@@ -30,8 +30,12 @@ int RunDump(Output& out, const DumpArgs& args) {
     }
     if (!args.outPath.empty()) {
         const cardfile::Format form = cardfile::ChooseFormat(args.outPath, args.outFormat);
-        if (!SaveDump(args.outPath, card, error, form)) {
+        std::string tightened;
+        if (!SaveDump(args.outPath, card, error, form, &tightened)) {
             return out.Fail(error);
+        }
+        if (!tightened.empty()) {
+            out.Note(tightened);
         }
         out.Note("card saved to " + args.outPath + " (" + cardfile::FormatName(form) + ")");
     }
@@ -63,8 +67,12 @@ int RunData1Write(Output& out, const std::string& path, std::optional<cardfile::
         return out.Usage(std::string(tooLong) + " is too long for its field");
     }
     PutDataArea(card, stored, kData1Bytes);
-    if (!SaveDump(path, card, error, format)) {
+    std::string tightened;
+    if (!SaveDump(path, card, error, format, &tightened)) {
         return out.Fail(error);
+    }
+    if (!tightened.empty()) {
+        out.Note(tightened);
     }
     const DumpAnalysis analysis = AnalyseDump(card);
     out.Field("file", path, "card file");

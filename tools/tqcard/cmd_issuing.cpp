@@ -11,6 +11,7 @@
 #include "command_support.h"
 #include "command_table.h"
 #include "link_access.h"
+#include "signals.h"
 #include "terminal.h"
 #include "text_format.h"
 
@@ -48,6 +49,7 @@ int RunIssue(Session& session, Output& out, std::uint32_t low, std::uint32_t hig
         if (!link::OpenOwnLink(port, session.Options().baud)) {
             return out.Fail(OpenFailure(session.Options(), {1, ""}));
         }
+        const HoldSignals hold;
         issued = tq::issuing::IssueCardThroughReader(low, high, &serial, &readerResult);
         link::CloseOwnLink(port);
     }

@@ -11,6 +11,7 @@
 #include "card_dump.h"
 #include "command_support.h"
 #include "command_table.h"
+#include "signals.h"
 #include "terminal.h"
 #include "text_codec.h"
 #include "text_format.h"
@@ -108,6 +109,7 @@ int RunPersonSet(Session& session, Output& out, const PersonArgs& args) {
     short result = 0;
     {
         ProgressLine progress("writing the card");
+        const HoldSignals hold;
         result = TQSetCardStruct(&record);
     }
     const LibStatus status = QueryStatus();
@@ -115,6 +117,14 @@ int RunPersonSet(Session& session, Output& out, const PersonArgs& args) {
     out.Field("type", type, "type", TypeText(type));
     out.Status(status.code, status.message);
     if (result != 0) {
+        if (WriteMayHaveBegun(status.code)) {
+            NoteUnknownWrite(out, "tqcard person get");
+            return out.Fail("storing the person record: the write failed (" + Describe(status) +
+                            ")");
+        }
+        if (status.code == TQ_STATUS_NO_DATA) {
+            NoteIfSerialZero(out);
+        }
         return out.Fail("storing the person record: the card was not written (" + Describe(status) +
                         ")");
     }

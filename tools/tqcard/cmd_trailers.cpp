@@ -7,8 +7,14 @@
 
 #include <CLI/CLI.hpp>
 
+#include "card/card_image.h"
+#include "card/issuing.h"
+#include "card/layout.h"
 #include "command_support.h"
 #include "command_table.h"
+#include "link/transfers.h"
+#include "link_access.h"
+#include "signals.h"
 #include "terminal.h"
 #include "text_codec.h"
 
@@ -34,18 +40,69 @@ int RunTrailerPassword(Session&, Output& out) {
 int RunWriteTypePassword(Output& out, std::uint8_t code, const std::string& gbk) {
     char password[TQ_PASSWORD_SIZE] = {};
     std::memcpy(password, gbk.data(), std::min(gbk.size(), sizeof password));
-    const short result = TQWriteCardTypeAndPassword(code, password);
+    short result = 0;
+    {
+        const HoldSignals hold;
+        result = TQWriteCardTypeAndPassword(code, password);
+    }
     if (result == 0) {
         out.Field("type", code, "type written", TypeText(code));
         out.Note(
             "a card image read earlier in this session still holds the old type and "
             "password: read the card again before editing it");
+    } else if (WriteMayHaveBegun(QueryStatus().code)) {
+        NoteUnknownWrite(out, "tqcard trailer-type; tqcard trailer-password");
     }
     return Report(out, result, "writing type and password");
 }
 
-int RunClear(Session& session, Output& out) {
-    short result = TQClearCard();
+// Zeros the data area and writes data length 0, through the tool's own link
+// (no export writes a data area of length 0). The length goes first: cut
+// off after it, the card reads as one without data, never as a damaged
+// record. Returns "" or what failed.
+std::string WipeDataArea(Session& session) {
+    session.Close();  // the library holds its port exclusively
+    const ConnectionOptions& options = session.Options();
+    if (!link::OpenOwnLink(options.port, options.baud)) {
+        return OpenFailure(options, {1, ""});
+    }
+    std::string failure;
+    std::uint8_t buffer[kFrameBufferSize] = {};
+    if (link::ProbeStationOne() != reader_result::Success) {
+        failure = OpenFailure(options, {2, ""});
+    } else if (const ReaderResult read = ReadSerialRetried(buffer);
+               read != reader_result::Success) {
+        failure = "reading the serial failed (reader result " + std::to_string(read) + ")";
+    } else {
+        const std::uint32_t serial = LoadU32(buffer);
+        const std::uint8_t noHeader[issuing::kStoredHeaderBytes] = {};  // not used for this trailer
+        const HoldSignals hold;
+        std::memset(buffer, 0, sizeof buffer);
+        buffer[0] = trailer::LengthAndCheck;
+        issuing::BuildIssuedTrailer(trailer::LengthAndCheck, noHeader, serial, buffer + 1);
+        ReaderResult r = WriteBlockRetried(buffer);
+        for (int index = 0; r == reader_result::Success && index < kDataBlockCount; ++index) {
+            std::memset(buffer, 0, sizeof buffer);
+            buffer[0] = static_cast<std::uint8_t>(DataBlockNumber(index));
+            r = WriteBlockRetried(buffer);
+        }
+        if (r != reader_result::Success) {
+            failure = "writing block " + std::to_string(buffer[0]) + " failed (reader result " +
+                      std::to_string(r) +
+                      "): the data length is 0 once block 11 was written, "
+                      "zeros only partly written; run `clear --wipe` again";
+        }
+    }
+    link::CloseOwnLink(options.port);
+    return failure;
+}
+
+int RunClear(Session& session, Output& out, bool wipe) {
+    short result = 0;
+    {
+        const HoldSignals hold;
+        result = TQClearCard();
+    }
     bool readFirst = false;
     if (result == TQ_STATUS_CARD_NOT_READY) {
         // The clear needs the card in the card image: read it, then clear.
@@ -59,14 +116,35 @@ int RunClear(Session& session, Output& out) {
             session.pendingEdits = false;
             return Report(out, read, "reading the card before clearing it");
         }
+        const HoldSignals hold;
         result = TQClearCard();
     }
     session.pendingEdits = false;
     if (out.Json()) {
         out.Doc()["read_first"] = readFirst;
     }
+    if (result == 0 && wipe) {
+        std::string failure;
+        {
+            ProgressLine progress("zeroing the data area");
+            failure = WipeDataArea(session);
+        }
+        if (out.Json()) {
+            out.Doc()["wiped"] = failure.empty();
+        }
+        if (!failure.empty()) {
+            out.Line("type 0 and the default password written; the data area was not wiped");
+            return out.Fail("wiping the data area: " + failure);
+        }
+        out.Line("card cleared: type 0, the default password, and zeros over the data area");
+        return out.Finish(kExitOk);
+    }
     if (result == 0) {
-        out.Line("card cleared: type 0 and the default password (the data blocks are kept)");
+        out.Line(
+            "card cleared: type 0 and the default password; the data blocks are kept (the last "
+            "holder's record stays readable to a tool): `clear --wipe` zeros them");
+    } else if (WriteMayHaveBegun(QueryStatus().code)) {
+        NoteUnknownWrite(out, "tqcard trailer-type");
     }
     return Report(out, result, "clearing the card");
 }
@@ -123,12 +201,28 @@ std::vector<CommandEntry> TrailerCommands() {
                 };
             },
         },
-        LibraryCommand(
-            "clear",
-            "Reset the card to type 0 and the default password (reads it first when this session "
-            "has not)",
-            {"clear", "reset type and password (reads the card first if needed)"}, RunClear,
-            "Reset{card} to type 0 and the default password?"),
+        {
+            .name = "clear",
+            .summary =
+                "Reset the card to type 0 and the default password (reads it first when this "
+                "session has not); the data blocks, and so the last holder's record, are kept "
+                "unless --wipe",
+            .help = {{"clear [--wipe]",
+                      "reset type and password (reads the card first if needed); the data\n"
+                      "blocks are kept: --wipe also zeros them and the data length"}},
+            .reader = ReaderUse::Library,
+            .question = "Reset{card} to type 0 and the default password?",
+            .setup = [](CLI::App& command) -> Build {
+                auto wipe = std::make_shared<bool>(false);
+                command.add_flag("--wipe", *wipe,
+                                 "also write zeros over the data area and its length (for a "
+                                 "card handed back: no record of its holder stays on it)");
+                return [wipe](const ParseContext&) {
+                    return Ready(*wipe ? "clear --wipe" : "clear",
+                                 [w = *wipe](Session& s, Output& o) { return RunClear(s, o, w); });
+                };
+            },
+        },
     };
 }
 

@@ -66,7 +66,35 @@ int Report(Output& out, short result, const std::string& what) {
         }
         return out.Fail(what + ": " + Describe(status) + ": no card on the reader");
     }
+    if (status.code == TQ_STATUS_NO_DATA) {
+        NoteIfSerialZero(out);
+    }
     return out.Fail(what + ": " + Describe(status));
+}
+
+bool NoteIfSerialZero(Output& out) {
+    char number[TQ_CARD_NUMBER_SIZE] = {};
+    if (TQReadCardNo(number) != 0 ||
+        std::string(FieldText(number, kCardNumberDigits)) != std::string(kCardNumberDigits, '0')) {
+        return false;
+    }
+    out.Note(
+        "this card's serial is 0, which the library keeps for \"no card image\": it can be "
+        "read, but no edit of it can ever be written (issue another card)");
+    return true;
+}
+
+bool WriteMayHaveBegun(int statusCode) {
+    return statusCode == TQ_STATUS_READER_ERROR || statusCode == TQ_STATUS_INVALID_CARD ||
+           statusCode == TQ_STATUS_CARD_NOT_READY || statusCode == TQ_STATUS_UNKNOWN;
+}
+
+void NoteUnknownWrite(Output& out, const std::string& readBack) {
+    if (out.Json()) {
+        out.Doc()["card_written"] = "unknown";
+    }
+    out.Note("the write did not finish, so the card may hold part of the change: read it back (`" +
+             readBack + "`) before writing again");
 }
 
 // No export tells the data length; an image without data shows an all-zero

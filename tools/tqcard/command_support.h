@@ -87,6 +87,20 @@ void PasswordField(Output& out, const std::string& key, std::string_view raw);
 // returned 0, else 1 with the status in the failure line.
 int Report(Output& out, short result, const std::string& what);
 
+// Whether a write that failed with the library's `statusCode` may have
+// changed the card: the library does not tell how far its transfer went, so
+// any failure of the line or the card counts; refusals of the image (no
+// data, sizes, card data) come before the card is touched.
+bool WriteMayHaveBegun(int statusCode);
+// For a failed write that may have begun: says in `out` that the card may
+// hold part of the change and to read it back with `readBack`.
+void NoteUnknownWrite(Output& out, const std::string& readBack);
+
+// When the card on the reader has serial 0, says in `out` why it cannot be
+// edited (the library takes serial 0 for "no card image"); true if it did.
+// It talks to the reader, so the library's status is to be read first.
+bool NoteIfSerialZero(Output& out);
+
 // True when the card image holds no data area (a fresh or type-0 card).
 bool ImageHoldsNoData();
 

@@ -8,7 +8,9 @@
 #include <CLI/CLI.hpp>
 
 #include "errors.h"
+#include "global_options.h"
 #include "port_name.h"
+#include "secrets.h"
 
 namespace tq::tool {
 namespace {
@@ -17,8 +19,8 @@ namespace {
 std::string FindCommandWord(const std::vector<std::string>& args) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
-        if (arg == "--port" || arg == "--baud" || arg == "--trace") {
-            ++i;
+        if (const std::size_t span = GlobalOptionWords(args, i); span > 0) {
+            i += span - 1;
             continue;
         }
         if (!arg.empty() && arg[0] == '-') {
@@ -172,42 +174,19 @@ CommandEntry LibraryCommand(std::string name, std::string summary, HelpItem help
 }
 
 void AddGlobalOptions(CLI::App& app, GlobalOptions& g) {
-    app.add_option_function<std::string>(
-           "--port",
-           [&g](const std::string& text) {
-               std::string error;
-               const std::optional<PortChoice> choice = ResolvePort(text, error);
-               if (!choice) {
-                   throw CLI::ValidationError("--port", error);
-               }
-               g.connection.port = choice->number;
-               g.connection.device = choice->device;
-               g.connection.chosen = true;
-           },
-           "the reader's port: a COM number (1-256), COM<N>, or on Linux a device path "
-           "(default: $TQCARD_PORT, else 1); on Linux COM<N> is the device in $TQCARD_COM<N>, "
-           "else /dev/ttyS<N-1>")
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);  // a later --port wins
-    app.add_option_function<std::string>(
-        "--trace", [](const std::string& path) { SetEnvironment("TQCARD_TRACE", path); },
-        "append the library's wire trace to FILE (- for stderr): sets TQCARD_TRACE");
-    app.add_option("--baud", g.connection.baud, "baud rate (default 115200)")
-        ->check(CLI::Range(1U, 4000000U));
-    app.add_flag("--json", g.style.json, "print one JSON object per command");
-    app.add_flag("--show-password", g.style.showPassword,
-                 "show the card password instead of ******");
-    app.add_flag("--no-color", g.noColor, "no colour, even on a terminal");
-    app.add_flag("--yes", g.yes,
-                 "do not ask before changing the card (only the interactive shell asks)");
+    for (const GlobalOption& option : GlobalOptionTable()) {
+        if (option.add != nullptr) {
+            option.add(app, g, option);
+        }
+    }
 }
 
 std::string HelpText() {
     std::string text =
         "tqcard: issue, read and edit cards through the card reader, and inspect card files.\n"
         "\n"
-        "usage: tqcard [--port N|COMn|PATH] [--baud N] [--trace FILE] [--json] [--show-password]\n"
-        "              [--no-color] [--yes] [--version] COMMAND [ARGS]\n"
-        "\n";
+        "usage: tqcard " +
+        GlobalOptionsUsage(80, 14) + " COMMAND [ARGS]\n\n";
     for (const SectionText& section : kSections) {
         text += std::string(section.title) + "\n";
         for (const CommandEntry& entry : CommandTable()) {
@@ -237,8 +216,8 @@ std::vector<std::string> Completions(const std::vector<std::string>& before,
     const CLI::App* at = &line->app;
     for (std::size_t i = 0; i < before.size(); ++i) {
         const std::string& word = before[i];
-        if (word == "--port" || word == "--baud" || word == "--trace") {
-            ++i;
+        if (const std::size_t span = GlobalOptionWords(before, i); span > 0) {
+            i += span - 1;
             continue;
         }
         if (StartsWith(word, "-")) {
@@ -266,13 +245,43 @@ std::vector<std::string> Completions(const std::vector<std::string>& before,
                 }
             }
         }
-        offer("--version");
+        for (const GlobalOption& option : GlobalOptionTable()) {
+            offer(std::string(option.name));
+        }
         return words;
     }
     for (const CLI::App* sub : at->get_subcommands([](const CLI::App*) { return true; })) {
         offer(sub->get_name());
     }
     return words;
+}
+
+WordKind KindOfWord(const std::string& command, const std::string& word) {
+    if (const GlobalOption* option = FindGlobalOption(word)) {
+        return option->value.empty() || word.find('=') != std::string::npos
+                   ? WordKind::Flag
+                   : WordKind::OptionWithValue;
+    }
+    static GlobalOptions unused;
+    static const std::unique_ptr<CommandLine> line = MakeCommandLine(unused);
+    const std::string name = word.substr(0, word.find('='));
+    for (const CLI::App* sub : line->app.get_subcommands([](const CLI::App*) { return true; })) {
+        if (sub->get_name() != command) {
+            continue;
+        }
+        std::vector<const CLI::App*> apps = {sub};
+        for (const CLI::App* inner : sub->get_subcommands([](const CLI::App*) { return true; })) {
+            apps.push_back(inner);
+        }
+        for (const CLI::App* app : apps) {
+            if (const CLI::Option* option = app->get_option_no_throw(name)) {
+                return option->get_expected_min() > 0 && name.size() == word.size()
+                           ? WordKind::OptionWithValue
+                           : WordKind::Flag;
+            }
+        }
+    }
+    return WordKind::Other;
 }
 
 ParseResult ParseCommand(const std::vector<std::string>& args, const GlobalOptions& defaults,
@@ -320,7 +329,11 @@ ParseResult ParseCommand(const std::vector<std::string>& args, const GlobalOptio
         result.text = app.help();
         return result;
     } catch (const CLI::ParseError& e) {
-        return UsageError(RetellParseError(e, app, CommandPath(args), inSession));
+        std::string text = RetellParseError(e, app, CommandPath(args), inSession);
+        if (SecretLooksLikeOption(args)) {
+            text += "; a password that starts with '-' goes after `--`";
+        }
+        return UsageError(text);
     }
     if (inSession && (g.connection.port != defaults.connection.port ||
                       g.connection.baud != defaults.connection.baud)) {

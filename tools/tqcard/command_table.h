@@ -71,6 +71,13 @@ CommandEntry LibraryCommand(std::string name, std::string summary, HelpItem help
 std::vector<std::string> Completions(const std::vector<std::string>& before,
                                      const std::string& prefix);
 
+// What a word after the command word `command` is to the parse: an option
+// (of the command, its get/set, or a global one) whose value is the next
+// word, an option that takes none (or has its value after '='), or no
+// option of the command at all (a positional, or a word the parse refuses).
+enum class WordKind { Other, Flag, OptionWithValue };
+WordKind KindOfWord(const std::string& command, const std::string& word);
+
 // The areas' entries (cmd_*.cpp, field_commands.cpp).
 std::vector<CommandEntry> ReaderCommands();
 std::vector<CommandEntry> CardImageCommands();

@@ -6,6 +6,8 @@
 #include <tqcardreader.h>
 #include <CLI/CLI.hpp>
 
+#include "global_options.h"
+
 namespace tq::tool {
 namespace {
 
@@ -120,8 +122,8 @@ std::string CommandPath(const std::vector<std::string>& words) {
     std::vector<std::string> plain;
     for (std::size_t i = 0; i < words.size(); ++i) {
         const std::string& word = words[i];
-        if (word == "--port" || word == "--baud") {
-            ++i;  // their value is not a command word
+        if (const std::size_t span = GlobalOptionWords(words, i); span > 0) {
+            i += span - 1;  // an option's value is not a command word
         } else if (!word.empty() && word[0] != '-') {
             plain.push_back(word);
         }

@@ -11,6 +11,7 @@
 #include "script.h"
 #include "secrets.h"
 #include "session.h"
+#include "signals.h"
 #include "terminal.h"
 
 int main(int argc, char** argv) {
@@ -62,5 +63,6 @@ int main(int argc, char** argv) {
     }
     Session session(parsed.command.options.connection);
     Output out(parsed.command.name, parsed.command.options.style);
-    return parsed.command.run(session, out);
+    const int exitCode = parsed.command.run(session, out);
+    return StopForHeldSignal() ? kExitInterrupted : exitCode;
 }

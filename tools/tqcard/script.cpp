@@ -6,6 +6,7 @@
 #include "errors.h"
 #include "secrets.h"
 #include "shell.h"
+#include "signals.h"
 #include "terminal.h"
 
 namespace tq::tool {
@@ -57,6 +58,23 @@ void ReportUsage(const GlobalOptions& options, const std::string& where, const s
         PrintLine(stdout, doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     }
     PrintLine(stderr, where + ": usage error: " + error);
+}
+
+// Whether the shell may end now: edits of the card image that were not
+// written are lost with it, so an interactive shell asks first.
+bool LeaveShell(const Session& session, LineReader& reader, bool interactive) {
+    if (!session.pendingEdits) {
+        return true;
+    }
+    if (!interactive) {
+        PrintLine(stderr, "shell: the card image's edits were not written to the card: dropped");
+        return true;
+    }
+    const std::optional<std::string> answer = reader.Read(
+        "The card image holds edits not written to the card (`write` writes them). Leave and "
+        "drop them? [y/N] ");
+    // The end of input again (a second Ctrl-D, a closed terminal) leaves.
+    return !answer || *answer == "y" || *answer == "yes" || *answer == "Y";
 }
 
 }  // namespace
@@ -146,6 +164,11 @@ int RunScript(std::istream& in, const std::string& name, bool keepGoing,
     int exitCode = kExitOk;
     for (const ScriptLine& line : lines) {
         const int rc = RunInSession(session, line.command, line.number, line.text, true);
+        if (StopForHeldSignal()) {
+            PrintLine(stderr, name + ":" + std::to_string(line.number) +
+                                  ": the remaining commands were not run");
+            return kExitInterrupted;
+        }
         if (rc != kExitOk) {
             exitCode = rc;
             if (!keepGoing) {
@@ -184,7 +207,13 @@ int RunShell(std::istream& in, const GlobalOptions& options) {
     for (;;) {
         const std::optional<std::string> line = reader.Read("tqcard> ");
         if (!line) {
-            break;
+            if (interactive) {
+                std::fputc('\n', stdout);
+            }
+            if (LeaveShell(session, reader, interactive)) {
+                break;
+            }
+            continue;
         }
         const std::string raw = StripCarriageReturn(*line);
         const std::string text = MaskedInput(raw);  // as shown
@@ -199,8 +228,11 @@ int RunShell(std::istream& in, const GlobalOptions& options) {
             continue;
         }
         const std::string& first = words->front();
-        if (first == "quit" || first == "exit") {
+        if ((first == "quit" || first == "exit") && LeaveShell(session, reader, interactive)) {
             break;
+        }
+        if (first == "quit" || first == "exit") {
+            continue;
         }
         if (first == "help" || first == "?") {
             PrintLine(stdout,
@@ -230,9 +262,9 @@ int RunShell(std::istream& in, const GlobalOptions& options) {
             continue;
         }
         exitCode = RunInSession(session, parsed.command, 0, text, !interactive);
-    }
-    if (interactive) {
-        std::fputc('\n', stdout);
+        if (StopForHeldSignal()) {
+            return kExitInterrupted;
+        }
     }
     return exitCode;
 }

@@ -1,8 +1,11 @@
 #include "secrets.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 
+#include "command_table.h"
+#include "global_options.h"
 #include "script.h"
 
 namespace tq::tool {
@@ -16,13 +19,35 @@ bool IsOption(const std::string& word) {
     return word.size() > 1 && word[0] == '-';
 }
 
-// Indexes of the words that are passwords.
+// The commands whose positionals carry a password, and whether the
+// positional at `position` (1-based) of `command` is one; `afterSet` tells
+// whether `password`'s first positional was "set".
+bool PositionalIsSecret(const std::string& command, int position, bool afterSet) {
+    if (command == "password") {
+        return afterSet && position > 1;
+    }
+    return command == "write-type-password" && position >= 2;
+}
+
+bool TakesPositionalSecret(const std::string& command) {
+    return command == "password" || command == "write-type-password";
+}
+
+// Indexes of the words that are secrets: positional passwords (after `--`
+// too), the values of --password and of the secret global options.
 std::vector<std::size_t> SecretIndexes(const std::vector<std::string>& words) {
     std::vector<std::size_t> secrets;
+    auto optionValue = [&](std::size_t i, std::size_t span) {
+        if (const GlobalOption* option = FindGlobalOption(words[i]);
+            option != nullptr && option->secret) {
+            secrets.push_back(span == 2 ? i + 1 : i);
+        }
+    };
     std::size_t command = words.size();
     for (std::size_t i = 0; i < words.size(); ++i) {
-        if (words[i] == "--port" || words[i] == "--baud") {
-            ++i;
+        if (const std::size_t span = GlobalOptionWords(words, i); span > 0) {
+            optionValue(i, span);
+            i += span - 1;
         } else if (!IsOption(words[i])) {
             command = i;
             break;
@@ -34,37 +59,45 @@ std::vector<std::size_t> SecretIndexes(const std::vector<std::string>& words) {
     const std::string& name = words[command];
     int positional = 0;  // words after the command that are not options or their values
     bool afterSet = false;
+    bool plain = false;  // after `--` every word is a positional
     for (std::size_t i = command + 1; i < words.size(); ++i) {
         const std::string& word = words[i];
-        if (word == "--password") {
+        if (!plain && word == "--") {
+            plain = true;
+            continue;
+        }
+        if (!plain && word == "--password") {
             if (i + 1 < words.size()) {
                 secrets.push_back(++i);
             }
             continue;
         }
-        if (word.rfind("--password=", 0) == 0) {
+        if (!plain && word.rfind("--password=", 0) == 0) {
             secrets.push_back(i);
             continue;
         }
-        if (IsOption(word)) {
-            // Options of these commands that take a value.
-            if ((word == "--password-file" || word == "--port" || word == "--baud" ||
-                 word == "--type" || word == "--operator" || word.rfind("--text", 0) == 0 ||
-                 word.rfind("--value", 0) == 0 || word == "--number") &&
-                word.find('=') == std::string::npos) {
+        if (!plain && IsOption(word)) {
+            const WordKind kind = KindOfWord(name, word);
+            if (kind == WordKind::OptionWithValue) {
+                optionValue(i, i + 1 < words.size() ? 2 : 1);
                 ++i;
+                continue;
             }
-            continue;
+            if (kind == WordKind::Flag) {
+                optionValue(i, 1);
+                continue;
+            }
+            // No option of the command: where a password stands, a password
+            // that starts with '-' is still a password.
+            if (!TakesPositionalSecret(name)) {
+                continue;
+            }
         }
         ++positional;
-        if (name == "password") {
-            if (afterSet) {
-                secrets.push_back(i);
-            }
-            afterSet = afterSet || (positional == 1 && word == "set");
-        } else if (name == "write-type-password" && positional >= 2) {
+        if (PositionalIsSecret(name, positional, afterSet)) {
             secrets.push_back(i);
         }
+        afterSet = afterSet || (name == "password" && positional == 1 && word == "set");
     }
     return secrets;
 }
@@ -96,6 +129,17 @@ std::string Shown(const std::string& word) {
 
 bool CarriesSecret(const std::vector<std::string>& words) {
     return !SecretIndexes(words).empty();
+}
+
+bool SecretLooksLikeOption(const std::vector<std::string>& words) {
+    for (const std::size_t i : SecretIndexes(words)) {
+        const auto end = words.begin() + static_cast<std::ptrdiff_t>(i);
+        if (IsOption(words[i]) && words[i].rfind("--password=", 0) != 0 &&
+            std::find(words.begin(), end, "--") == end) {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::string MaskedLine(const std::vector<std::string>& words) {

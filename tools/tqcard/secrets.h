@@ -15,6 +15,9 @@ inline constexpr const char* kSecretMask = "******";
 
 // Whether any word of the command line carries a password.
 bool CarriesSecret(const std::vector<std::string>& words);
+// Whether a password of the line starts with '-' and stands before any `--`,
+// where the parse takes it for an option.
+bool SecretLooksLikeOption(const std::vector<std::string>& words);
 // The words joined into one line (quoted where needed), passwords masked.
 std::string MaskedLine(const std::vector<std::string>& words);
 // A typed line as it may be shown: unchanged unless it carries a password,

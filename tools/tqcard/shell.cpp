@@ -4,6 +4,7 @@
 #include "secrets.h"
 
 #include <clocale>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +44,12 @@ std::vector<std::string> ShellCompletions(const std::string& line, const std::st
 
 #ifdef TQ_HAVE_LIBEDIT
 namespace {
+
+volatile std::sig_atomic_t gPromptInterrupted = 0;
+
+void OnPromptInterrupt(int) {
+    gPromptInterrupted = 1;
+}
 
 // The matches of the word being completed, handed out one by one.
 std::vector<std::string> gMatches;
@@ -93,12 +100,33 @@ LineReader::~LineReader() {
 std::optional<std::string> LineReader::Read(const std::string& prompt) {
 #ifdef TQ_HAVE_LIBEDIT
     if (interactive_) {
-        char* line = readline(prompt.c_str());
+        // Ctrl-C at the prompt abandons the line being typed and keeps the
+        // session, as shells do: the handler has no SA_RESTART, so the
+        // editor's read returns and the prompt starts afresh.
+        struct sigaction action {};
+        struct sigaction previous {};
+        action.sa_handler = OnPromptInterrupt;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGINT, &action, &previous);
+        char* line = nullptr;
+        for (;;) {
+            gPromptInterrupted = 0;
+            line = readline(prompt.c_str());
+            if (line != nullptr || gPromptInterrupted == 0) {
+                break;
+            }
+            std::fputs("^C\n", stdout);
+            std::fflush(stdout);
+        }
+        sigaction(SIGINT, &previous, nullptr);
         if (line == nullptr) {
             return std::nullopt;
         }
         std::string text(line);
         std::free(line);
+        if (gPromptInterrupted != 0) {
+            return std::string();  // typed before a Ctrl-C that the editor took as a line end
+        }
         return text;
     }
 #endif

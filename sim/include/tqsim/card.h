@@ -36,9 +36,11 @@ bool LoadCardFile(const std::string& path, CardBytes* card, std::string* error,
                   std::optional<cardfile::Format> format = std::nullopt);
 
 // Writes a card file through a fresh temporary in its directory, renamed
-// over it: a new file is 0600, an existing one keeps its mode, and a
-// symlink at the name is refused, never followed.
+// over it: a new file is 0600, an existing one keeps its mode unless others
+// could reach it (then `notice` says it was tightened), and a symlink at the
+// name is refused, never followed.
 bool SaveCardFile(const std::string& path, const CardBytes& card, std::string* error,
-                  std::optional<cardfile::Format> format = std::nullopt);
+                  std::optional<cardfile::Format> format = std::nullopt,
+                  std::string* notice = nullptr);
 
 }  // namespace tq::sim

@@ -67,8 +67,10 @@ struct Options {
     // Status byte of card commands while no card is on the reader.
     std::uint8_t notReadyStatus = kStatusNoCard;
     // An unfinished request frame is given up after this much silence, so a
-    // cut-off request cannot swallow the next one; 0 waits for good.
-    std::chrono::milliseconds frameTimeout{100};
+    // cut-off request (a host that died mid-frame) cannot swallow the next
+    // one; 0 waits for good. 50 ms is the line's interval between the bytes
+    // of one frame, the most a host's own read waits between two bytes.
+    std::chrono::milliseconds frameTimeout{50};
     // An answer the host does not read for this long is dropped.
     std::chrono::milliseconds writeStallTimeout{2000};
     // Oldest wire records are dropped beyond this many; 0 keeps all.
