@@ -235,7 +235,12 @@ TEST_F(TqcardTest, UsageErrorsAreToldInTheToolsWords) {
 TEST_F(TqcardTest, VersionOfTheTool) {
     const ToolRun run = Tqcard({"--version"});
     EXPECT_EQ(run.exitCode, 0);
+#ifdef TQCARD_DEVELOPMENT_KEYS
+    EXPECT_EQ(run.out, "tqcard " TQCARDREADER_VERSION_STRING
+                       "\nbuilt with the development keys: not for production cards\n");
+#else
     EXPECT_EQ(run.out, "tqcard " TQCARDREADER_VERSION_STRING "\n");
+#endif
     EXPECT_EQ(Requests(), 0U);
 }
 

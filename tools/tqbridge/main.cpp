@@ -23,7 +23,8 @@ int main(int argc, char** argv) {
     using namespace tq::bridge;
     CLI::App app{
         "tqbridge: owns the card reader and answers browser pages and programs over HTTP on "
-        "loopback (see docs/bridge.md)"};
+        "loopback (manual: docs/bridge.md of the source tree, "
+        "/usr/share/doc/tqcardreader/docs/bridge.md from the Debian package)"};
     app.set_version_flag("--version", "tqbridge " TQCARDREADER_VERSION_STRING);
     std::string port = "1";
     std::string configPath;

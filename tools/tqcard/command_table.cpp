@@ -284,6 +284,10 @@ ParseResult ParseCommand(const std::vector<std::string>& args, const GlobalOptio
         if (arg == "--version") {
             ParseResult result;
             result.text = "tqcard " TQCARDREADER_VERSION_STRING;
+#ifdef TQCARD_DEVELOPMENT_KEYS
+            // Cards made by this build can be read and forged by anyone.
+            result.text += "\nbuilt with the development keys: not for production cards";
+#endif
             return result;
         }
     }
