@@ -537,13 +537,12 @@ std::vector<CommandEntry> RecordCommands() {
         {
             .name = "person",
             .summary = "The person record in the data area",
-            .help =
-                {{"person set [OPTIONS]",
-                  "store a person record (types 2, 5) or two values (6-9, 106-109)\n"
-                  "and write the card; fields not given keep the card's values.\n"
-                  "OPTIONS: --type CODE --password TEXT --operator TEXT\n"
-                  "--text1..--text7 TEXT --value1 X --value2 X --number N"},
-                 {"person get", "the person record"}},
+            .help = {{"person set [OPTIONS]",
+                      "store a person record (types 2, 5) or two values (6-9, 106-109)\n"
+                      "and write the card; fields not given keep the card's values.\n"
+                      "OPTIONS: --type CODE --password TEXT --operator TEXT\n"
+                      "--text1..--text7 TEXT --value1 X --value2 X --number N"},
+                     {"person get", "the person record"}},
             .reader = ReaderUse::Library,
             .setup = [](CLI::App& command) -> Build {
                 command.require_subcommand(1);
