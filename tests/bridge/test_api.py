@@ -257,6 +257,37 @@ def test_events_and_waiting_for_a_card(make_sim, make_bridge, card):
     assert bad.status == 400
 
 
+STAMP = r"tqbridge: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d "
+
+
+def test_reader_losses_returns_and_open_failures_are_logged(make_sim, make_bridge, card,
+                                                             tmp_path):
+    sim = make_sim(card=card)
+    b = make_bridge(sim, config=CONFIG)
+    assert wait_until(lambda: b.ok("GET", "/v1/reader")["open"])
+    sim.control("fault any:noanswer")
+    assert wait_until(lambda: b.ok("GET", "/v1/reader")["lost"], timeout=20)
+    sim.control("clear-faults")
+    assert wait_until(lambda: not b.ok("GET", "/v1/reader")["lost"], timeout=20)
+    log = b.log()
+    port = sim.port_argument()
+    # The start names the port as it was given, not the COM number behind a path.
+    assert "tqbridge: reader on %s at 115200 baud: ready" % port in log, log
+    lost = re.search(STAMP + "reader lost on " + re.escape(port) + ": it stopped answering", log)
+    back = re.search(STAMP + "reader back on " + re.escape(port) + "$", log, re.M)
+    assert lost and back and lost.start() < back.start(), log
+
+    if UNDER_WINE:
+        return  # a device path is a Linux port
+    # A device that is not there: the start line says so, as tqcard does.
+    missing = str(tmp_path / "no-such-tty")
+    b = make_bridge(sim, config=CONFIG, port=missing)
+    log = b.log()
+    assert ("tqbridge: cannot open the reader on %s at 115200 baud: no such device" % missing
+            in log), log
+    assert "(retrying every 2 s)" in log, log
+
+
 def test_issue_for_a_serial_range(make_sim, make_bridge):
     sim = make_sim()  # a blank card, serial 0x4D3C2B1A
     b = make_bridge(sim, config=QUIET)

@@ -200,14 +200,14 @@ TEST(CommandTableTest, ShellCompletesFromTheTable) {
 }
 
 TEST(CommandTableTest, ShellAsksBeforeTheCommandsThatChangeTheCard) {
-    EXPECT_EQ(ConfirmationFor("write", 4),
+    EXPECT_EQ(ConfirmationFor("write", "COM4"),
               "Write the card image to the card on COM4, replacing its data?");
-    EXPECT_EQ(ConfirmationFor("clear", 2),
-              "Reset the card on COM2 to type 0 and the default password?");
-    EXPECT_NE(ConfirmationFor("write-type-password", 1), "");
-    EXPECT_NE(ConfirmationFor("issue", 1), "");
+    EXPECT_EQ(ConfirmationFor("clear", "/dev/ttyUSB0"),
+              "Reset the card on /dev/ttyUSB0 to type 0 and the default password?");
+    EXPECT_NE(ConfirmationFor("write-type-password", "COM1"), "");
+    EXPECT_NE(ConfirmationFor("issue", "COM1"), "");
     for (const char* quiet : {"read", "type set", "dump", "backup"}) {
-        EXPECT_EQ(ConfirmationFor(quiet, 1), "") << quiet;
+        EXPECT_EQ(ConfirmationFor(quiet, "COM1"), "") << quiet;
     }
 }
 

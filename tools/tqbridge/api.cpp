@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -247,11 +248,53 @@ HttpResponse Api::Refuse(int status, const std::string& english, const std::stri
 
 // --- Worker-side reader handling ---------------------------------------------
 
+namespace {
+
+// A line of the bridge's log with the local time: a reader that comes and
+// goes is looked for later by when it happened.
+void LogWithTime(const std::string& text) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &now);
+#else
+    localtime_r(&now, &local);
+#endif
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    std::fprintf(stderr, "tqbridge: %s %s\n", stamp, text.c_str());
+    std::fflush(stderr);
+}
+
+}  // namespace
+
 void Api::OpenReader() {
     lastOpenTry_ = std::chrono::steady_clock::now();
     const short opened = TQOpen(static_cast<unsigned short>(settings_.port), settings_.baud);
     contextOpen_ = opened == 1;
     events_.ObserveReader(contextOpen_, !contextOpen_);
+    if (contextOpen_) {
+        if (!openProblem_.empty()) {
+            LogWithTime("reader back on " + settings_.portLabel);
+        }
+        openProblem_.clear();
+        return;
+    }
+    // Said once per cause, not at every retry: missing, permission, in use
+    // by which process, or silent, found as tqcard finds it.
+    tool::ConnectionOptions where;
+    where.port = settings_.port;
+    where.baud = settings_.baud;
+    where.chosen = true;
+    if (settings_.portLabel.find('/') != std::string::npos) {
+        where.device = settings_.portLabel;
+    }
+    const std::string problem = tool::OpenFailure(where, tool::QueryStatus());
+    if (problem != openProblem_ && openedOnce_) {
+        LogWithTime(problem + " (retrying every 2 s)");
+    }
+    openProblem_ = problem;
+    openedOnce_ = true;
 }
 
 void Api::Poll() {
@@ -276,6 +319,8 @@ void Api::Poll() {
     const short status = TQReadCardType(&type);
     if (status == TQ_STATUS_PORT_CONFLICT || status == TQ_STATUS_READER_ERROR) {
         events_.ObserveReader(true, true);
+        LogWithTime("reader lost on " + settings_.portLabel + ": it stopped answering");
+        openProblem_ = "lost";  // the next open that works is the reader's return
         // Try a fresh context at the next polls: the device may be back.
         contextOpen_ = false;
         lastOpenTry_ = std::chrono::steady_clock::now();

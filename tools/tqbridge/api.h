@@ -57,6 +57,14 @@ class Api {
     bool contextOpen_ = false;
     std::atomic<bool> closedByUser_{false};
     std::chrono::steady_clock::time_point lastOpenTry_{};
+    // Why the last open failed (empty: it worked), and whether the first one
+    // has been tried: the start line tells that one.
+    std::string openProblem_;
+    bool openedOnce_ = false;
+
+  public:
+    // Why the reader could not be opened the last time, or empty.
+    const std::string& OpenProblem() const { return openProblem_; }
 };
 
 }  // namespace tq::bridge

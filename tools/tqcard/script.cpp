@@ -175,7 +175,7 @@ int RunShell(std::istream& in, const GlobalOptions& options) {
     Session session(options.connection);
     session.oneShot = false;
     if (interactive) {
-        PrintLine(stdout, "tqcard shell on COM" + std::to_string(options.connection.port) +
+        PrintLine(stdout, "tqcard shell on " + PortLabel(options.connection) +
                               ": one card image for all commands. `help` lists them, `quit` "
                               "leaves.");
     }
@@ -223,7 +223,7 @@ int RunShell(std::istream& in, const GlobalOptions& options) {
             }
             continue;
         }
-        const std::string question = ConfirmationFor(parsed.command.name, options.connection.port);
+        const std::string question = ConfirmationFor(parsed.command.name, PortLabel(options.connection));
         if (interactive && !question.empty() && !parsed.command.options.yes &&
             !reader.Confirm(question)) {
             PrintLine(stdout, "not done: the card is untouched (--yes skips the question)");

@@ -141,7 +141,7 @@ bool LineReader::Confirm(const std::string& question) {
     return word == "y" || word == "yes";
 }
 
-std::string ConfirmationFor(const std::string& commandName, unsigned port) {
+std::string ConfirmationFor(const std::string& commandName, const std::string& port) {
     const CommandEntry* entry = FindCommand(commandName.substr(0, commandName.find(' ')));
     if (entry == nullptr || *entry->question == '\0') {
         return "";
@@ -149,7 +149,7 @@ std::string ConfirmationFor(const std::string& commandName, unsigned port) {
     std::string question = entry->question;
     const std::string mark = "{card}";
     if (const std::size_t at = question.find(mark); at != std::string::npos) {
-        question.replace(at, mark.size(), " the card on COM" + std::to_string(port));
+        question.replace(at, mark.size(), " the card on " + port);
     }
     return question;
 }

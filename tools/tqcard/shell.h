@@ -39,6 +39,6 @@ std::vector<std::string> ShellCompletions(const std::string& line, const std::st
 
 // The question to ask before a command that changes the card when typed at
 // the shell's prompt, or "" for a command that needs none.
-std::string ConfirmationFor(const std::string& commandName, unsigned port);
+std::string ConfirmationFor(const std::string& commandName, const std::string& port);
 
 }  // namespace tq::tool
