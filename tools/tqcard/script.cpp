@@ -223,7 +223,8 @@ int RunShell(std::istream& in, const GlobalOptions& options) {
             }
             continue;
         }
-        const std::string question = ConfirmationFor(parsed.command.name, PortLabel(options.connection));
+        const std::string question =
+            ConfirmationFor(parsed.command.name, PortLabel(options.connection));
         if (interactive && !question.empty() && !parsed.command.options.yes &&
             !reader.Confirm(question)) {
             PrintLine(stdout, "not done: the card is untouched (--yes skips the question)");
