@@ -124,6 +124,41 @@ TEST_F(TqcardTest, SettersSayWhenAWriteWillRefuseTheImage) {
     EXPECT_EQ(write.Json().at(2)["status"], 6);
 }
 
+// The note about a stale card image comes only when an image may be held.
+TEST_F(TqcardTest, TrailerWriteWarnsOfAStaleImageOnlyWhenOneWasRead) {
+    const std::string note = "still holds the old type";
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string script;
+        bool noted;
+    };
+    const Case cases[] = {
+        {"the only command", {"write-type-password", "2", "Abc123"}, "", false},
+        {"first in a script", {"script", "-"}, "write-type-password 2 Abc123\n", false},
+        {"after commands that read no image",
+         {"script", "-"},
+         "beep\ncard-number\ntrailer-type\nwrite-type-password 2 Abc123\n",
+         false},
+        {"after a read", {"script", "-"}, "read\nwrite-type-password 2 Abc123\n", true},
+        {"after a getter that reads",
+         {"script", "-"},
+         "serial\nwrite-type-password 2 Abc123\n",
+         true},
+        {"after a read and a fresh open",
+         {"script", "-"},
+         "read\nopen\nwrite-type-password 2 Abc123\n",
+         false},
+    };
+    for (const Case& c : cases) {
+        sim.InsertCard(IssuedCard());
+        const ToolRun run = Tqcard(c.args, c.script);
+        ASSERT_EQ(run.exitCode, 0) << c.name << "\n" << Explain(run);
+        EXPECT_EQ((run.out + run.err).find(note) != std::string::npos, c.noted) << c.name << "\n"
+                                                                                << Explain(run);
+    }
+}
+
 // A record that does not check out is never reported as "operation succeeded".
 TEST_F(TqcardTest, AFailedRecordReadIsNotASuccess) {
     sim.InsertCard(IssuedCard(kSerial, 'C'));  // type 6, no data
@@ -360,6 +395,28 @@ TEST_F(TqcardTest, TheShellAsksBeforeAChangeAndForgetsPasswords) {
     ASSERT_TRUE(shell.WaitFor("tqcard> ")) << shell.Screen();
     EXPECT_EQ(TypeLetter(), 'i');
     EXPECT_EQ(shell.Quit(), 0);
+}
+
+// A port given as a device path is shown as that path, not as the COM number
+// the tool maps it to; the trace names the device behind the number.
+TEST_F(TqcardTest, APortGivenAsAPathIsShownAsThePath) {
+    const std::string path = sim.SlavePath();
+    ShellOnATerminal shell(path);
+    ASSERT_TRUE(shell.Started());
+    ASSERT_TRUE(shell.WaitFor("tqcard shell on " + path + ":")) << shell.Screen();
+    ASSERT_TRUE(shell.WaitFor("tqcard> ")) << shell.Screen();
+    shell.Type("clear\r");
+    ASSERT_TRUE(shell.WaitFor("Reset the card on " + path + " to type 0")) << shell.Screen();
+    shell.Type("n\r");
+    ASSERT_TRUE(shell.WaitFor("not done")) << shell.Screen();
+    EXPECT_EQ(shell.Quit(), 0);
+    EXPECT_EQ(shell.Screen().find("COM256"), std::string::npos) << shell.Screen();
+
+    const std::string trace = dir + "/trace.log";
+    const ToolRun run = Tqcard({"--port", path, "--trace", trace, "card-number"});
+    ASSERT_EQ(run.exitCode, 0) << Explain(run);
+    EXPECT_NE(ReadFile(trace).find("open COM5 at 115200 baud (" + path + ")"), std::string::npos)
+        << ReadFile(trace);
 }
 
 // Scripts and piped input never ask.

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <iostream>
+#include <set>
 
 #include "errors.h"
 #include "secrets.h"
@@ -39,7 +40,16 @@ int RunInSession(Session& session, const Command& command, int line, const std::
         PrintLine(stdout,
                   std::string(color ? "\033[1m" : "") + "> " + text + (color ? "\033[0m" : ""));
     }
-    return command.run(session, out);
+    const int exitCode = command.run(session, out);
+    // These never load the card image (open starts a context without one);
+    // every other command may.
+    static const std::set<std::string> kImageFree = {
+        "open",  "beep", "card-number", "trailer-type", "trailer-password", "write-type-password",
+        "ports", "scan", "wait",        "dump",         "data1-write"};
+    if (kImageFree.count(command.name) == 0) {
+        session.imageMayBeHeld = true;
+    }
+    return exitCode;
 }
 
 void ReportUsage(const GlobalOptions& options, const std::string& where, const std::string& text,
