@@ -645,6 +645,14 @@ TEST_F(SimFieldTest, BackupSavesTheRawCardIntoANewFileOnly) {
     EXPECT_NE(again.err.find("exists: a backup never replaces a file"), std::string::npos);
     EXPECT_TRUE(sim.Log().empty());
     EXPECT_EQ(ReadFile(path), saved);
+    // Nor is the card read for a name that cannot be created.
+    for (const std::string& target : {dir + "/no/such/folder/x.bin", path + "/x.bin"}) {
+        const ToolRun refused = Tqcard({"--port", sim.SlavePath(), "backup", target});
+        EXPECT_EQ(refused.exitCode, 2) << target << "\n" << Explain(refused);
+        EXPECT_NE(refused.err.find("cannot create " + target), std::string::npos)
+            << Explain(refused);
+        EXPECT_TRUE(sim.Log().empty()) << target;
+    }
 
     // No card: no file.
     sim.RemoveCard();

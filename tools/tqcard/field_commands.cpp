@@ -143,6 +143,15 @@ std::vector<CommandEntry> FieldCommandEntries() {
                         return UsageError(
                             *path + " exists: a backup never replaces a file (choose a new name)");
                     }
+                    // Checked before the card is read, not after.
+                    std::filesystem::path folder = std::filesystem::path(*path).parent_path();
+                    if (folder.empty()) {
+                        folder = ".";
+                    }
+                    if (!std::filesystem::is_directory(folder, ec)) {
+                        return UsageError("cannot create " + *path + ": " + folder.string() +
+                                          " is not a folder that exists");
+                    }
                     return Ready("backup",
                                  [p = *path](Session& s, Output& o) { return RunBackup(s, o, p); });
                 };
