@@ -241,6 +241,11 @@ TEST_F(TqcardTest, UsageErrorsAreToldInTheToolsWords) {
     const Case cases[] = {
         {{"person", "set", "--value1", "abc"}, "--value1: 'abc' is not a number"},
         {{"person", "set", "--number", "1.5"}, "--number: '1.5' is not a whole number"},
+        {{"person", "set", "--number", "2147483648"},
+         "--number: '2147483648' is out of the 32-bit range (-2147483648 to 2147483647)"},
+        {{"person", "set", "--number", "-2147483649"}, "is out of the 32-bit range"},
+        {{"wait", "--timeout", "100000"},
+         "--timeout must be a number from 0 to 86400 (got '100000') (`tqcard wait --help`"},
         {{"beep", "1", "2"}, "`beep` does not take '2'"},
         {{"beep", "x"}, "the count must be a whole number from 0 to 255 (got 'x')"},
         {{"issue"}, "`issue` needs --range"},
@@ -259,6 +264,11 @@ TEST_F(TqcardTest, UsageErrorsAreToldInTheToolsWords) {
             EXPECT_EQ(run.err.find(raw), std::string::npos) << raw << "\n" << Explain(run);
         }
     }
+    // The help gives the range in the same words, not CLI11's type notation.
+    const ToolRun help = Tqcard({"wait", "--help"});
+    EXPECT_NE(help.out.find("--timeout S"), std::string::npos) << Explain(help);
+    EXPECT_NE(help.out.find("from 0 to 86400"), std::string::npos) << Explain(help);
+    EXPECT_EQ(help.out.find("FLOAT"), std::string::npos) << Explain(help);
     // A script names the line, and a session points to its own help.
     const ToolRun script = Tqcard({"script", "-"}, "read\nbeep 1 2\n");
     EXPECT_EQ(script.exitCode, 2);

@@ -114,8 +114,11 @@ std::vector<CommandEntry> FieldCommandEntries() {
                 auto in = std::make_shared<WaitInputs>();
                 command.add_flag("--removed", in->removed,
                                  "wait until the card is taken off instead");
-                command.add_option("--timeout", in->timeout, "give up after S seconds (exit 3)")
-                    ->check(CLI::Range(0.0, 86400.0));
+                command
+                    .add_option("--timeout", in->timeout,
+                                "give up after S seconds, from 0 to 86400 (exit 3)")
+                    ->check(CLI::Range(0.0, 86400.0).description(""))
+                    ->type_name("S");
                 return [in](const ParseContext&) {
                     WaitArgs a;
                     a.removed = in->removed;
