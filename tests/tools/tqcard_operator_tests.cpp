@@ -180,6 +180,17 @@ TEST_F(TqcardTest, AFailedRecordReadIsNotASuccess) {
         EXPECT_NE(doc["status"], 0) << doc.dump();
         EXPECT_NE(doc["message"], "操作成功！") << doc.dump();
     }
+
+    // A cleared card: the record function succeeds, the record says 无效卡.
+    sim.InsertCard(IssuedCard(kSerial, 'i'));
+    const ToolRun cleared = Tqcard({"person", "get"});
+    EXPECT_EQ(cleared.exitCode, 1) << Explain(cleared);
+    EXPECT_EQ(cleared.out.find("操作成功"), std::string::npos) << Explain(cleared);
+    EXPECT_NE(cleared.err.find("the card holds no person record: 无效卡"), std::string::npos)
+        << Explain(cleared);
+    const auto doc = Tqcard({"--json", "person", "get"}).Json().at(0);
+    EXPECT_EQ(doc["ok"], false) << doc.dump();
+    EXPECT_EQ(doc["message"], "无效卡") << doc.dump();
 }
 
 // Every JSON document, whatever happened, has the same keys, and a failure

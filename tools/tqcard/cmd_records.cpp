@@ -171,6 +171,16 @@ int RunPersonGet(Session&, Output& out) {
     out.Field("status_text", GbkToUtf8(person.statusText), "record status",
               person.statusText.empty() ? "(none)" : RecordText(person.statusText));
     out.Group("record", "person record", PersonRows(person.record));
+    // The record function succeeds on a card without a record (a cleared
+    // one) and says so only in the record's status: that is not a success.
+    if (person.result == 0 && !person.statusText.empty()) {
+        if (out.Json()) {
+            out.Doc()["status"] = person.result;
+            out.Doc()["message"] = GbkToUtf8(person.statusText);
+            out.Doc()["library_status"] = {{"status", status.code}, {"message", status.message}};
+        }
+        return out.Fail("the card holds no person record: " + RecordText(person.statusText));
+    }
     out.RecordStatus(person.result, status.code, status.message, GbkToUtf8(person.statusText));
     if (person.result != 0) {
         return out.Fail("the person record does not check out: " + RecordText(person.statusText));
