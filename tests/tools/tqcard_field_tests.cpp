@@ -634,7 +634,12 @@ TEST_F(SimFieldTest, BackupSavesTheRawCardIntoANewFileOnly) {
         ASSERT_EQ(text.exitCode, 0) << Explain(text);
         EXPECT_NE(ReadFile(textPath), saved);
         const std::string copy = dir + name + ".bin";
-        ASSERT_EQ(Tqcard({"dump", textPath, "--out", copy}).exitCode, 0);
+        const ToolRun converted = Tqcard({"dump", textPath, "--out", copy});
+        ASSERT_EQ(converted.exitCode, 0) << Explain(converted);
+        // It says where the copy went, and does not print the map as well.
+        EXPECT_NE(converted.err.find("card saved to " + copy), std::string::npos)
+            << Explain(converted);
+        EXPECT_EQ(converted.out.find("manufacturer"), std::string::npos) << Explain(converted);
         EXPECT_EQ(ReadFile(copy), saved) << name;
     }
 
