@@ -618,8 +618,21 @@ TEST_F(SimFieldTest, BackupSavesTheRawCardIntoANewFileOnly) {
     }
     EXPECT_EQ(saved, std::string(expected.begin(), expected.end()));
 
-    // It serves the card-file commands and the simulator.
-    EXPECT_EQ(Tqcard({"dump", path}).exitCode, 0);
+    // It serves the card-file commands and the simulator, and its dump reads
+    // as a backup, not as a card with foreign keys.
+    const ToolRun dump = Tqcard({"dump", path});
+    EXPECT_EQ(dump.exitCode, 0) << Explain(dump);
+    EXPECT_EQ(dump.out.find("key A is not the deployment's"), std::string::npos) << dump.out;
+    EXPECT_EQ(dump.out.find("differ from the library's layout"), std::string::npos) << dump.out;
+    EXPECT_NE(dump.out.find("as a reader returns it (a backup)"), std::string::npos) << dump.out;
+    // A key A that was read and is wrong is still told.
+    std::string foreign = saved;
+    foreign[16 * 7] = 0x5A;
+    WriteFile(dir + "/foreign.bin", foreign);
+    const ToolRun foreignDump = Tqcard({"dump", dir + "/foreign.bin"});
+    EXPECT_NE(foreignDump.out.find("key A is not the deployment's"), std::string::npos)
+        << foreignDump.out;
+    EXPECT_NE(foreignDump.out.find("zeros in 15 trailers"), std::string::npos) << foreignDump.out;
     const ToolRun info = Tqcard({"--port", sim.SlavePath(), "info", "--dump", path});
     EXPECT_EQ(info.exitCode, 0) << Explain(info);
     EXPECT_NE(info.out.find("(from " + path + ")"), std::string::npos) << info.out;
