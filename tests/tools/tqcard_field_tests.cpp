@@ -701,10 +701,13 @@ TEST_F(FieldTest, ScanFindsReadersAtTheirRateAndStationAndSkipsAPortInUse) {
     ASSERT_EQ(doc["ports"].size(), 3u) << doc.dump(2);
     EXPECT_EQ(doc["found"], 2);
     const nlohmann::json& a = doc["ports"][0];
-    EXPECT_EQ(a["found"], true);
+    EXPECT_EQ(a["found"], true) << a.dump();
     EXPECT_EQ(a["baud"], 19200);
     EXPECT_EQ(a["stations"], nlohmann::json::array({1}));
     EXPECT_EQ(a["usable"], true);
+    // Only 19200 answers: that is the rate to give.
+    EXPECT_EQ(a.value("answers_at_default", true), false) << a.dump();
+    EXPECT_EQ(a.value("recommended_baud", 0), 19200) << a.dump();
     const nlohmann::json& b = doc["ports"][1];
     EXPECT_EQ(b["found"], true);
     EXPECT_EQ(b["baud"], 57600);
@@ -719,6 +722,24 @@ TEST_F(FieldTest, ScanFindsReadersAtTheirRateAndStationAndSkipsAPortInUse) {
     // The probe makes no beep.
     EXPECT_EQ(slow.GetCounters().requests[0xE5], 0u);
     EXPECT_EQ(other.GetCounters().requests[0xE5], 0u);
+
+    // A module that answers at any rate is found at the first one tried, and
+    // the default serves it: no --baud is recommended for it.
+    sim::Simulator any(SimOptions(0, 1, false));
+    ASSERT_TRUE(any.Start(&error)) << error;
+    const ToolRun anyRate = Tqcard({"scan", any.SlavePath()});
+    EXPECT_EQ(anyRate.exitCode, 0) << Explain(anyRate);
+    EXPECT_NE(anyRate.out.find("reader found at 9600 baud, station 1 (use --port " +
+                               any.SlavePath() + "; it answers at the default 115200 baud too"),
+              std::string::npos)
+        << Explain(anyRate);
+    EXPECT_EQ(anyRate.out.find("--baud 9600"), std::string::npos) << Explain(anyRate);
+    const ToolRun strict = Tqcard({"scan", slow.SlavePath()});
+    EXPECT_NE(strict.out.find("(use --port " + slow.SlavePath() +
+                              " --baud 19200: the first rate of 9600, 19200"),
+              std::string::npos)
+        << Explain(strict);
+    any.Stop();
 
     // Station 1 alone at a rate that does not answer costs well under a second.
     const ToolRun quick = Tqcard({"scan", other.SlavePath(), "--bauds", "9600,19200"});
