@@ -378,9 +378,20 @@ def test_refusals_send_nothing_to_the_reader(make_sim, make_bridge, card):
             assert a.header("Access-Control-Allow-Private-Network") is None, name
     with open(card, "rb") as f:
         assert f.read() == card_before
-    # The messages name what was wrong.
+    # The messages name what was wrong, in Chinese as much as in English.
     a = b.request("PUT", "/v1/card/person", TOO_LONG_GBK)
     assert "text1" in a.json["error"] and "10 bytes" in a.json["error"]
+    assert a.json["error_zh"] == "'text1' 在 GBK 中为 10 字节，该字段最多 8 字节（一个汉字占 2 字节）", a
+    for body, error, error_zh in [
+        ({"count": 11}, "'count' must be a whole number from 0 to 10", "'count' 必须是 0 到 10 之间的整数"),
+        ({"loud": True}, "unknown field 'loud'", "未知字段 'loud'"),
+    ]:
+        a = b.request("POST", "/v1/reader/beep", body)
+        assert (a.status, a.json["error"], a.json["error_zh"]) == (400, error, error_zh), a
+    for name, kw, status in refusal_cases(b):
+        a = b.request(**kw)
+        if status == 400:  # never only the general words
+            assert a.json["error_zh"] != "请求内容无效", (name, a)
     # The bridge still works after all that.
     assert b.ok("POST", "/v1/card/read")["status"] == 0
 
