@@ -507,6 +507,9 @@ def test_the_page_is_served_and_self_contained(make_sim, make_bridge, card):
         assert b.request("GET", asset, token=False).status == 200
     assert b.request("GET", "/", token=False, host="evil.example.test:%d" % b.port).status == 403
     assert b.request("GET", "/nothing.js", token=False).status == 404
+    # The icon a browser asks for by itself is there too.
+    icon = b.request("GET", "/favicon.ico", token=False)
+    assert icon.status == 200 and icon.header("Content-Type") == "image/svg+xml", icon
 
 
 @pytest.mark.skipif(UNDER_WINE, reason="POSIX file modes")

@@ -1122,7 +1122,10 @@ HttpResponse Api::Handle(const HttpRequest& request) {
 
         // The page: static files, no secrets, for anyone who passed the Host check.
         if (request.method == "GET" && path.rfind("/v1/", 0) != 0) {
-            const Asset* asset = FindAsset(path == "/" ? "/index.html" : path);
+            // Browsers ask for /favicon.ico whatever the page names.
+            const Asset* asset = FindAsset(path == "/"              ? "/index.html"
+                                           : path == "/favicon.ico" ? "/favicon.svg"
+                                                                    : path);
             if (asset == nullptr) {
                 return Refuse(404, "no such page", "没有此页面");
             }
