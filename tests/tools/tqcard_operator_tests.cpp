@@ -79,6 +79,23 @@ TEST_F(TqcardTest, AMissingCardIsToldFromARefusedOne) {
     EXPECT_EQ(invalid.Json().at(0)["status"], 3);
     EXPECT_FALSE(invalid.Json().at(0).contains("card_present")) << invalid.out;
     EXPECT_EQ(invalid.err.find("no card on the reader"), std::string::npos) << Explain(invalid);
+    // Its bytes say why, and what makes it readable; a script goes on with
+    // the reader opened again.
+    const ToolRun told = Tqcard({"script", "-", "--keep-going"}, "read\ncard-number\n");
+    EXPECT_NE(told.err.find("note: the card holds no issued header (a blank card): `issue "
+                            "--range LOW-HIGH` issues it"),
+              std::string::npos)
+        << Explain(told);
+    EXPECT_NE(told.out.find("0305419896"), std::string::npos) << Explain(told);
+    // A card issued for a range that does not hold its serial is told from its bytes too.
+    sim::CardBytes outside = IssuedCard(kSerial, 'i');
+    const sim::CardBytes other = IssuedCard(kHigh + 1, 'i');
+    std::memcpy(outside.data(), other.data(), 16);
+    sim.InsertCard(outside);
+    const ToolRun range = Tqcard({"read"});
+    EXPECT_EQ(range.exitCode, 1) << Explain(range);
+    EXPECT_NE(range.err.find("note: from the card's bytes: "), std::string::npos) << Explain(range);
+    EXPECT_EQ(range.err.find("no issued header"), std::string::npos) << Explain(range);
 
     sim.RemoveCard();
     const ToolRun missing = Tqcard({"read"});

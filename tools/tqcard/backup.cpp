@@ -14,6 +14,8 @@
 #endif
 
 #include "card/card_image.h"
+#include "card/layout.h"
+#include "card_dump.h"
 #include "card_file.h"
 #include "field_commands.h"
 #include "link/transfers.h"
@@ -133,6 +135,43 @@ int RunBackup(Session& session, Output& out, const std::string& path) {
     out.Field("bytes", kCardBytes, "bytes");
     out.Line("card saved (key A as the reader returns it); see it with `tqcard dump " + path + "`");
     return out.Finish(kExitOk);
+}
+
+std::string RefusalFromTheBytes(Session& session) {
+    session.Close();
+    const ConnectionOptions& options = session.Options();
+    std::uint8_t image[kCardImageBufferBytes] = {};
+    {
+        ProgressLine progress("reading the card's bytes to tell why");
+        if (!OpenOwnLink(options.port, options.baud)) {
+            return "";
+        }
+        const bool read = link::ProbeStationOne() == reader_result::Success &&
+                          ReadWholeCard(image) == reader_result::Success;
+        CloseOwnLink(options.port);
+        if (!read) {
+            return "";
+        }
+    }
+    CardBytes card{};
+    std::memcpy(card.data(), image, card.size());
+    // A header never written leaves the transport key B (FF) in both halves.
+    bool blank = true;
+    for (const int block : {trailer::HeaderLow, trailer::HeaderHigh}) {
+        for (int i = 0; i < 6; ++i) {
+            blank = blank && card[kBlockBytes * block + kTrailerKeyB + i] == 0xFF;
+        }
+    }
+    if (blank) {
+        return "the card holds no issued header (a blank card): `issue --range LOW-HIGH` issues "
+               "it for a serial range that holds its serial";
+    }
+    const DumpAnalysis analysis = AnalyseDump(card);
+    if (analysis.readable) {
+        return "";  // the bytes look right: the refusal lies elsewhere
+    }
+    return "from the card's bytes: " + analysis.readVerdict +
+           " (`backup FILE` then `dump FILE` shows each block)";
 }
 
 }  // namespace tq::tool
