@@ -1,4 +1,5 @@
 #include "command_table.h"
+#include "suggest.h"
 
 #include <algorithm>
 #include <memory>
@@ -300,8 +301,14 @@ ParseResult ParseCommand(const std::vector<std::string>& args, const GlobalOptio
     }
     const CommandEntry* entry = FindCommand(word);
     if (entry == nullptr) {
+        std::vector<std::string> names;
+        for (const CommandEntry& known : CommandTable()) {
+            names.push_back(known.name);
+        }
+        const std::string meant = NearestWord(word, names);
         return UsageError(
             "unknown command '" + word + "'" +
+            (meant.empty() ? "" : ": did you mean '" + meant + "'?") +
             (inSession ? " (`help` lists the commands)" : " (`tqcard --help` lists the commands)"));
     }
     // A session cannot start another one.

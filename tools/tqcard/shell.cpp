@@ -2,6 +2,7 @@
 
 #include "command_table.h"
 #include "secrets.h"
+#include "suggest.h"
 
 #include <clocale>
 #include <cstdio>
@@ -29,6 +30,9 @@ std::vector<std::string> ShellCompletions(const std::string& line, const std::st
     }
     if (!word.empty()) {
         before.push_back(word);
+    }
+    if (NextWordIsAFile(before)) {
+        return FileNameCompletions(prefix);
     }
     std::vector<std::string> words = Completions(before, prefix);
     if (before.empty()) {
@@ -59,11 +63,14 @@ char* NextMatch(const char*, int state) {
 }
 
 char** CompleteWord(const char* text, int start, int) {
-    rl_attempted_completion_over = 1;  // no file names in their place
+    rl_attempted_completion_over = 1;  // file names only where a file goes: ShellCompletions
     gMatches = ShellCompletions(std::string(rl_line_buffer, static_cast<std::size_t>(start)), text);
     if (gMatches.empty()) {
         return nullptr;
     }
+    // A folder is completed into, not past.
+    rl_completion_append_character =
+        gMatches.size() == 1 && gMatches.front().back() == '/' ? '\0' : ' ';
     return rl_completion_matches(text, NextMatch);
 }
 
