@@ -363,6 +363,26 @@ class ShellOnATerminal {
         return true;
     }
     const std::string& Screen() const { return screen_; }
+    // Reads to the end of the output and returns the exit code, or -1 when
+    // the shell did not end within 30 s.
+    int WaitExit() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{master_, POLLIN, 0};
+            if (poll(&p, 1, 100) > 0) {
+                char buffer[4096];
+                const ssize_t n = read(master_, buffer, sizeof buffer);
+                if (n <= 0) {  // the terminal's other end closed: the shell is gone
+                    int status = 0;
+                    waitpid(pid_, &status, 0);
+                    pid_ = -1;
+                    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                }
+                screen_.append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+        return -1;
+    }
     int Quit() {
         Type("quit\r");
         int status = 0;
@@ -455,6 +475,32 @@ TEST_F(TqcardTest, APortGivenAsAPathIsShownAsThePath) {
     ASSERT_EQ(run.exitCode, 0) << Explain(run);
     EXPECT_NE(ReadFile(trace).find("open COM5 at 115200 baud (" + path + ")"), std::string::npos)
         << ReadFile(trace);
+}
+
+// Ctrl-D means the end whenever it is typed: typed ahead while a command
+// runs it ends the shell instead of sticking to the next line, and at a
+// question it declines on a line of its own.
+TEST_F(TqcardTest, CtrlDEndsTheShellAlsoWhenTypedAhead) {
+    {
+        ShellOnATerminal shell("5");
+        ASSERT_TRUE(shell.Started());
+        ASSERT_TRUE(shell.WaitFor("tqcard> ")) << shell.Screen();
+        shell.Type("clear\r");
+        ASSERT_TRUE(shell.WaitFor("[y/N] ")) << shell.Screen();
+        shell.Type("\x04");
+        ASSERT_TRUE(shell.WaitFor("\nnot done")) << shell.Screen();
+        ASSERT_TRUE(shell.WaitFor("tqcard> ")) << shell.Screen();
+        EXPECT_EQ(shell.Quit(), 0);
+    }
+    ShellOnATerminal shell("5");
+    ASSERT_TRUE(shell.Started());
+    ASSERT_TRUE(shell.WaitFor("tqcard> ")) << shell.Screen();
+    shell.Type("beep 1\r");
+    ASSERT_TRUE(shell.WaitFor("opening the reader")) << shell.Screen();
+    shell.Type("\x04" "beep 0\r");
+    EXPECT_EQ(shell.WaitExit(), 0) << shell.Screen();
+    EXPECT_EQ(shell.Screen().find("unknown command"), std::string::npos) << shell.Screen();
+    EXPECT_EQ(sim.GetCounters().requests[0xE5], 4u) << "three beeps of the open and one";
 }
 
 // Scripts and piped input never ask.

@@ -1,4 +1,6 @@
 #include "command_table.h"
+
+#include <cstdio>
 #include "suggest.h"
 
 #include <algorithm>
@@ -306,8 +308,15 @@ ParseResult ParseCommand(const std::vector<std::string>& args, const GlobalOptio
             names.push_back(known.name);
         }
         const std::string meant = NearestWord(word, names);
+        std::string shown;  // a control byte in the word is shown, not sent to the terminal
+        for (const char c : word) {
+            const auto byte = static_cast<unsigned char>(c);
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+            shown += byte < 0x20 || byte == 0x7F ? std::string(escaped) : std::string(1, c);
+        }
         return UsageError(
-            "unknown command '" + word + "'" +
+            "unknown command '" + shown + "'" +
             (meant.empty() ? "" : ": did you mean '" + meant + "'?") +
             (inSession ? " (`help` lists the commands)" : " (`tqcard --help` lists the commands)"));
     }

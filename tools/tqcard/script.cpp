@@ -197,6 +197,11 @@ int RunShell(std::istream& in, const GlobalOptions& options) {
             break;
         }
         const std::string raw = StripCarriageReturn(*line);
+        // Ctrl-D typed ahead while a command ran reaches the line editor as
+        // a byte before the next line: it meant the end, as at the prompt.
+        if (interactive && !raw.empty() && raw.front() == '\x04') {
+            break;
+        }
         const std::string text = MaskedInput(raw);  // as shown
         std::string error;
         const auto words = SplitLine(raw, error);
@@ -240,6 +245,7 @@ int RunShell(std::istream& in, const GlobalOptions& options) {
             PrintLine(stdout, "not done: the card is untouched (--yes skips the question)");
             continue;
         }
+        const LineReader::TypeAhead typedAhead = reader.KeepTypeAhead();
         exitCode = RunInSession(session, parsed.command, 0, text, !interactive);
     }
     if (interactive) {

@@ -11,6 +11,8 @@
 
 #ifdef TQ_HAVE_LIBEDIT
 #include <editline/readline.h>
+#include <termios.h>
+#include <unistd.h>
 #endif
 
 namespace tq::tool {
@@ -134,9 +136,38 @@ void LineReader::Remember(const std::string& line, const std::vector<std::string
 #endif
 }
 
+LineReader::TypeAhead::TypeAhead(bool active) {
+#ifdef TQ_HAVE_LIBEDIT
+    static_assert(sizeof(termios) <= sizeof saved_);
+    termios mode{};
+    if (active && tcgetattr(STDIN_FILENO, &mode) == 0) {
+        std::memcpy(saved_, &mode, sizeof mode);
+        mode.c_lflag &= ~static_cast<tcflag_t>(ICANON);  // echo and Ctrl-C stay
+        mode.c_cc[VMIN] = 1;
+        mode.c_cc[VTIME] = 0;
+        restore_ = tcsetattr(STDIN_FILENO, TCSANOW, &mode) == 0;
+    }
+#else
+    (void)active;
+#endif
+}
+
+LineReader::TypeAhead::~TypeAhead() {
+#ifdef TQ_HAVE_LIBEDIT
+    if (restore_) {
+        termios mode{};
+        std::memcpy(&mode, saved_, sizeof mode);
+        tcsetattr(STDIN_FILENO, TCSANOW, &mode);
+    }
+#endif
+}
+
 bool LineReader::Confirm(const std::string& question) {
     const std::optional<std::string> answer = Read(question + " [y/N] ");
     if (!answer) {
+        if (interactive_) {
+            std::fputc('\n', stdout);  // Ctrl-D ends no line of its own
+        }
         return false;
     }
     std::string word;
