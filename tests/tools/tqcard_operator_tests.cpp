@@ -497,7 +497,9 @@ TEST_F(TqcardTest, CtrlDEndsTheShellAlsoWhenTypedAhead) {
     ASSERT_TRUE(shell.WaitFor("tqcard> ")) << shell.Screen();
     shell.Type("beep 1\r");
     ASSERT_TRUE(shell.WaitFor("opening the reader")) << shell.Screen();
-    shell.Type("\x04" "beep 0\r");
+    shell.Type(
+        "\x04"
+        "beep 0\r");
     EXPECT_EQ(shell.WaitExit(), 0) << shell.Screen();
     EXPECT_EQ(shell.Screen().find("unknown command"), std::string::npos) << shell.Screen();
     EXPECT_EQ(sim.GetCounters().requests[0xE5], 4u) << "three beeps of the open and one";
