@@ -257,7 +257,7 @@ void LogWithTime(const std::string& text) {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
 #ifdef _WIN32
-    localtime_s(&local, &now);
+    local = *std::localtime(&now);  // the worker alone logs: no other caller to race
 #else
     localtime_r(&now, &local);
 #endif
