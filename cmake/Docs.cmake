@@ -34,12 +34,18 @@ function(tq_man_pages)
       continue()
     endif()
     set(page ${PROJECT_BINARY_DIR}/man/${program}.1)
+    # Sections --help does not carry (ENVIRONMENT, SEE ALSO).
+    set(include "")
+    set(extra ${PROJECT_SOURCE_DIR}/cmake/man/${program}.h2m)
+    if(EXISTS ${extra})
+      set(include --include=${extra})
+    endif()
     add_custom_command(OUTPUT ${page}.gz
       COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
       COMMAND ${TQ_HELP2MAN} --no-info --no-discard-stderr --section=1
-              --name=${summary} --output=${page} $<TARGET_FILE:${program}>
+              --name=${summary} ${include} --output=${page} $<TARGET_FILE:${program}>
       COMMAND ${TQ_GZIP} -9nf ${page}
-      DEPENDS ${program}
+      DEPENDS ${program} $<$<BOOL:${include}>:${extra}>
       COMMENT "Man page of ${program} (help2man)"
       VERBATIM)
     list(APPEND pages ${page}.gz)

@@ -97,6 +97,13 @@ else()
   # ldconfig when the package is installed or removed.
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
   set(CPACK_DEBIAN_PACKAGE_SECTION libs)
+  # ldconfig through libc-bin's trigger rather than maintainer scripts: see
+  # DebRepack.cmake, which removes the scripts CPack adds.
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/deb/triggers)
+  set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/DebRepack.cmake)
+  # The packaged programs and library carry no debug symbols, which made up
+  # most of the package.
+  set(CPACK_STRIP_FILES ON)
 endif()
 include(${PROJECT_SOURCE_DIR}/cmake/DevelopmentKeys.cmake)
 include(CPack)

@@ -538,6 +538,122 @@ namespace TQCardReader
         }
     }
 
+    /// <summary>Why a TQOpen failed, in one line, found by trying the device the way
+    /// the library opens it: the library's own status says only "port conflict".</summary>
+    internal static class OpenDiagnosis
+    {
+        private const int ORdWr = 2, ONoCtty = 0x100, ONonBlock = 0x800, OCloExec = 0x80000;
+        private const int LockExNb = 2 | 4, LockUn = 8;
+
+        [DllImport("libc", EntryPoint = "open", SetLastError = true)]
+        private static extern int PosixOpen(string path, int flags);
+
+        [DllImport("libc", EntryPoint = "close")]
+        private static extern int PosixClose(int fd);
+
+        [DllImport("libc", EntryPoint = "isatty")]
+        private static extern int IsATty(int fd);
+
+        [DllImport("libc", EntryPoint = "flock")]
+        private static extern int Flock(int fd, int operation);
+
+        [DllImport("kernel32", EntryPoint = "CreateFileW", CharSet = CharSet.Unicode, SetLastError = true)]
+        private static extern IntPtr CreateFile(string name, uint access, uint share, IntPtr security,
+                                                uint disposition, uint flags, IntPtr template);
+
+        [DllImport("kernel32", EntryPoint = "CloseHandle")]
+        private static extern bool CloseHandle(IntPtr handle);
+
+        private static string NoAnswer(uint baud)
+        {
+            return "opened, but no reader answered the probe at " + baud +
+                   " baud: check the baud rate, the cable and the reader's power";
+        }
+
+        private static string OpenedJustNow(uint baud)
+        {
+            return "the port opened here just now, but not for the library at " + baud +
+                   " baud (it may have been in use for a moment, or the rate is not supported)";
+        }
+
+        /// <summary>Null when nothing more can be said than the library's status.</summary>
+        internal static string Reason(int number, string device, uint baud, short status)
+        {
+            if (status == 2) return NoAnswer(baud);
+            if (status != 1 || number < 1) return null;
+            try
+            {
+                return NativeSetup.IsWindows ? OnWindows(number, baud) : OnPosix(number, device, baud);
+            }
+            catch (DllNotFoundException)
+            {
+                return null;
+            }
+            catch (EntryPointNotFoundException)
+            {
+                return null;
+            }
+        }
+
+        private static string OnWindows(int number, uint baud)
+        {
+            IntPtr handle = CreateFile(@"\\.\COM" + number, 0xC0000000u, 0, IntPtr.Zero, 3, 0, IntPtr.Zero);
+            if (handle == new IntPtr(-1))
+            {
+                int error = Marshal.GetLastWin32Error();
+                if (error == 2 || error == 3) return "no such device";
+                if (error == 5) return "in use by another program, or access denied";
+                return "cannot be opened (Windows error " + error + ")";
+            }
+            CloseHandle(handle);
+            return OpenedJustNow(baud);
+        }
+
+        private static string OnPosix(int number, string device, uint baud)
+        {
+            if (device == null)
+            {
+                device = Environment.GetEnvironmentVariable("TQCARD_COM" + number);
+                if (string.IsNullOrEmpty(device)) device = "/dev/ttyS" + (number - 1);
+            }
+            if (Directory.Exists(device)) return "not a terminal (a directory)";
+            if (!File.Exists(device)) return "no such device";
+            int fd = PosixOpen(device, ORdWr | ONoCtty | ONonBlock | OCloExec);
+            if (fd < 0)
+            {
+                int errno = Marshal.GetLastWin32Error();
+                switch (errno)
+                {
+                    case 1:
+                    case 13:
+                        return "permission denied: join the group that owns " + device +
+                               " (usually 'dialout': sudo usermod -aG dialout $USER, then log in again)";
+                    case 16:
+                        return "in use by another program (`tqcard ports` names it)";
+                    case 2:
+                        return "no such device";
+                    case 5:
+                    case 6:
+                    case 19:
+                        return "no such device (the adapter may be unplugged)";
+                    default:
+                        return "cannot be opened (errno " + errno + ")";
+                }
+            }
+            try
+            {
+                if (IsATty(fd) == 0) return "not a terminal, so not a serial port";
+                if (Flock(fd, LockExNb) != 0) return "in use by another program (`tqcard ports` names it)";
+                Flock(fd, LockUn);
+            }
+            finally
+            {
+                PosixClose(fd);
+            }
+            return OpenedJustNow(baud);
+        }
+    }
+
     /// <summary>GBK texts in fixed-width fields.</summary>
     public static class Texts
     {
@@ -768,8 +884,10 @@ namespace TQCardReader
                     short status = Message(out message);
                     Dispose();
                     string where = device == null ? "COM" + number : device + " (COM" + number + ")";
+                    string text = message.Length > 0 ? message : "no reader context";
+                    string reason = OpenDiagnosis.Reason(number, device, baud, status);
                     throw new TQException((TQStatus)status, "open " + where + ": " +
-                        (message.Length > 0 ? message : "no reader context"));
+                        (reason != null ? reason + " [" + text + "]" : text));
                 }
             }
         }

@@ -234,6 +234,15 @@ void Open(std::uint16_t port, std::uint32_t baud) {
     startMs = NowMs();
     Line line;
     line.Add("open COM%u at %u baud", static_cast<unsigned>(port), static_cast<unsigned>(baud));
+#ifndef _WIN32
+    // A host that was given a device path reaches it through this mapping:
+    // the trace names the device it saw as well as the number.
+    char name[32];
+    std::snprintf(name, sizeof name, "TQCARD_COM%u", static_cast<unsigned>(port));
+    if (const char* device = std::getenv(name); device != nullptr && device[0] != '\0') {
+        line.Add(" (%s)", device);
+    }
+#endif
 }
 
 void Close() {

@@ -169,7 +169,8 @@ OPENAPI = OpenApi()
 class Bridge:
     """tqbridge on a free port against a simulator."""
 
-    def __init__(self, tmp_path, sim, config=None, args=(), token_file=None, user=None):
+    def __init__(self, tmp_path, sim, config=None, args=(), token_file=None, user=None,
+                 port=None):
         self.tmp = tmp_path
         self.config_path = os.path.join(str(tmp_path), "site.json")
         with open(self.config_path, "w", encoding="utf-8") as f:
@@ -177,7 +178,7 @@ class Bridge:
         self.token_file = token_file or os.path.join(str(tmp_path), "config", "tqbridge", "token")
         self.sim = sim
         env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(str(tmp_path), "config"))
-        command = [TQBRIDGE, "--port", sim.port_argument(), "--http-port", "0",
+        command = [TQBRIDGE, "--port", port or sim.port_argument(), "--http-port", "0",
                    "--config", self.winpath(self.config_path)]
         if token_file or UNDER_WINE:
             command += ["--token-file", self.winpath(self.token_file)]
@@ -247,6 +248,11 @@ class Bridge:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+
+    def log(self):
+        """Stops the bridge and returns what it wrote to stderr."""
+        self.stop()
+        return self.proc.stderr.read()
 
 
 def wait_until(predicate, timeout=10.0, interval=0.05):

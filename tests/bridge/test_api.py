@@ -258,6 +258,37 @@ def test_events_and_waiting_for_a_card(make_sim, make_bridge, card):
     assert bad.status == 400
 
 
+STAMP = r"tqbridge: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d "
+
+
+def test_reader_losses_returns_and_open_failures_are_logged(make_sim, make_bridge, card,
+                                                             tmp_path):
+    sim = make_sim(card=card)
+    b = make_bridge(sim, config=CONFIG)
+    assert wait_until(lambda: b.ok("GET", "/v1/reader")["open"])
+    sim.control("fault any:noanswer")
+    assert wait_until(lambda: b.ok("GET", "/v1/reader")["lost"], timeout=20)
+    sim.control("clear-faults")
+    assert wait_until(lambda: not b.ok("GET", "/v1/reader")["lost"], timeout=20)
+    log = b.log()
+    port = sim.port_argument()
+    # The start names the port as it was given, not the COM number behind a path.
+    assert "tqbridge: reader on %s at 115200 baud: ready" % port in log, log
+    lost = re.search(STAMP + "reader lost on " + re.escape(port) + ": it stopped answering", log)
+    back = re.search(STAMP + "reader back on " + re.escape(port) + "$", log, re.M)
+    assert lost and back and lost.start() < back.start(), log
+
+    if UNDER_WINE:
+        return  # a device path is a Linux port
+    # A device that is not there: the start line says so, as tqcard does.
+    missing = str(tmp_path / "no-such-tty")
+    b = make_bridge(sim, config=CONFIG, port=missing)
+    log = b.log()
+    assert ("tqbridge: cannot open the reader on %s at 115200 baud: no such device" % missing
+            in log), log
+    assert "(retrying every 2 s)" in log, log
+
+
 def test_issue_for_a_serial_range(make_sim, make_bridge):
     sim = make_sim()  # a blank card, serial 0x4D3C2B1A
     b = make_bridge(sim, config=QUIET)
@@ -360,11 +391,22 @@ def test_refusals_send_nothing_to_the_reader(make_sim, make_bridge, card):
             assert a.header("Access-Control-Allow-Private-Network") is None, name
     with open(card, "rb") as f:
         assert f.read() == card_before
-    # The messages name what was wrong.
+    # The messages name what was wrong, in Chinese as much as in English.
     a = b.request("PUT", "/v1/card/person", TOO_LONG_GBK)
     assert "text1" in a.json["error"] and "10 bytes" in a.json["error"]
     a = b.request("PUT", "/v1/card/person", {"number": 18446744073709551615})
     assert "'number'" in a.json["error"] and "2147483647" in a.json["error"]
+    assert a.json["error_zh"] == "'text1' 在 GBK 中为 10 字节，该字段最多 8 字节（一个汉字占 2 字节）", a
+    for body, error, error_zh in [
+        ({"count": 11}, "'count' must be a whole number from 0 to 10", "'count' 必须是 0 到 10 之间的整数"),
+        ({"loud": True}, "unknown field 'loud'", "未知字段 'loud'"),
+    ]:
+        a = b.request("POST", "/v1/reader/beep", body)
+        assert (a.status, a.json["error"], a.json["error_zh"]) == (400, error, error_zh), a
+    for name, kw, status in refusal_cases(b):
+        a = b.request(**kw)
+        if status == 400:  # never only the general words
+            assert a.json["error_zh"] != "请求内容无效", (name, a)
     # The bridge still works after all that.
     assert b.ok("POST", "/v1/card/read")["status"] == 0
 
@@ -480,6 +522,9 @@ def test_the_page_is_served_and_self_contained(make_sim, make_bridge, card):
         assert b.request("GET", asset, token=False).status == 200
     assert b.request("GET", "/", token=False, host="evil.example.test:%d" % b.port).status == 403
     assert b.request("GET", "/nothing.js", token=False).status == 404
+    # The icon a browser asks for by itself is there too.
+    icon = b.request("GET", "/favicon.ico", token=False)
+    assert icon.status == 200 and icon.header("Content-Type") == "image/svg+xml", icon
 
 
 @pytest.mark.skipif(UNDER_WINE, reason="POSIX file modes")

@@ -56,6 +56,23 @@ for f in /usr/share/doc/tqcardreader/copyright /usr/share/doc/tqcardreader/READM
 done
 if [ -z "$missing" ]; then ok "documentation and man pages in the package"; else fail "not in the package:$missing"; fi
 
+# ldconfig runs through libc-bin's trigger: no maintainer script, so that
+# removing the package leaves nothing that only a purge would take away.
+control=$(dpkg-deb --info "$deb")
+if echo "$control" | grep -q " triggers " && ! echo "$control" | grep -Eq " (postinst|postrm|preinst|prerm) "; then
+  ok "ldconfig by trigger, no maintainer scripts"
+else
+  echo "$control"; fail "maintainer scripts in the package, or no ldconfig trigger"
+fi
+mkdir "$work/unpacked"
+dpkg-deb -x "$deb" "$work/unpacked"
+unstripped=""
+for f in usr/bin/tqcard usr/bin/tqsim usr/bin/tqbridge usr/lib/libtqcardreader.so.0; do
+  if readelf -S --wide "$work/unpacked/$f" | grep -Eq '\.(debug_info|symtab) '; then unstripped="$unstripped $f"; fi
+done
+if [ -z "$unstripped" ]; then ok "programs and library stripped"; else fail "debug symbols in:$unstripped"; fi
+echo "  package $(wc -c <"$deb") bytes, Installed-Size $(dpkg-deb -f "$deb" Installed-Size) KiB"
+
 # apt-get wants a path it can tell from a package name.
 cp "$deb" "$work/"
 if DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$work/$(basename "$deb")" \
@@ -102,7 +119,13 @@ else
   cat "$work/cmake.log"; fail "find_package consumer did not build"
 fi
 if tqcard --help >/dev/null 2>&1; then ok "packaged tqcard starts"; else fail "packaged tqcard"; fi
-if [ "$(tqcard --version 2>&1)" = "tqcard $want" ]; then ok "packaged tqcard --version"; else fail "packaged tqcard --version"; fi
+# A build of the development deployment says so on a second line.
+case "$got" in
+  *~devkeys) want_version="tqcard $want
+built with the development keys: not for production cards" ;;
+  *) want_version="tqcard $want" ;;
+esac
+if [ "$(tqcard --version 2>&1)" = "$want_version" ]; then ok "packaged tqcard --version"; else fail "packaged tqcard --version: $(tqcard --version 2>&1)"; fi
 if [ "$(tqbridge --version 2>&1)" = "tqbridge $want" ]; then ok "packaged tqbridge --version"; else fail "packaged tqbridge --version"; fi
 # The unit starts the binary the package installed.
 unit=/usr/lib/systemd/user/tqbridge.service
@@ -112,12 +135,29 @@ if man -w tqcard >/dev/null 2>&1 || [ -s /usr/share/man/man1/tqcard.1.gz ]; then
 else
   fail "man page of tqcard not installed"
 fi
+# The page tells the environment the tool reads.
+page=$(gzip -dc /usr/share/man/man1/tqcard.1.gz)
+missing=""
+for v in ENVIRONMENT TQCARD_PORT 'TQCARD_COM' TQCARD_TRACE NO_COLOR; do
+  echo "$page" | grep -q "$v" || missing="$missing $v"
+done
+if [ -z "$missing" ]; then ok "man tqcard has its ENVIRONMENT section"; else fail "man tqcard lacks:$missing"; fi
+if gzip -dc /usr/share/man/man1/tqbridge.1.gz | grep -q '/usr/share/doc/tqcardreader/docs/bridge.md'; then
+  ok "man tqbridge names the installed bridge.md"
+else
+  fail "man tqbridge does not name /usr/share/doc/tqcardreader/docs/bridge.md"
+fi
 kill "$sim_pid" 2>/dev/null || true
 wait "$sim_pid" 2>/dev/null || true
 sim_pid=""
 
 if DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq tqcardreader >"$work/remove.log" 2>&1; then
   installed=0
+  state=$(dpkg-query -W -f='${db:Status-Abbrev}' tqcardreader 2>/dev/null || true)
+  case "$state" in
+    "" | un*) ok "removed without a purge left to do" ;;
+    *) fail "after apt-get remove the package is in state '$state'" ;;
+  esac
   dpkg --purge tqcardreader >/dev/null 2>&1 || true
   if [ -e /usr/include/tqcardreader.h ] || pkg-config --exists tqcardreader; then
     fail "files left behind after apt-get remove"

@@ -3,10 +3,12 @@
 # every place that shows it (the header's macros, seen by a compiled host, the
 # soname, tqcard --version, tqsim --version, the pkg-config file) and the
 # documentation (README, CHANGELOG, LICENSE, docs/, man pages of both programs).
-# Usage: installed-tree-test.sh BUILD_DIR VERSION   (CC names the C compiler)
+# Usage: installed-tree-test.sh BUILD_DIR VERSION [DEVELOPMENT_KEYS: ON|OFF]
+#   (CC names the C compiler)
 set -eu
 build=$(cd "$1" && pwd)
 version=$2
+development_keys=${3:-OFF}
 major=${version%%.*}
 cc=${CC:-cc}
 work=$(mktemp -d "${TMPDIR:-/tmp}/tq-installed-tree.XXXXXX")
@@ -47,7 +49,13 @@ if [ -n "$lib" ]; then
 else
   fail "no libtqcardreader.so.$version installed"
 fi
-expect "tqcard --version" "$("$prefix/bin/tqcard" --version 2>&1)" "tqcard $version"
+# A build of the development deployment says so on a second line.
+expect "tqcard --version" "$("$prefix/bin/tqcard" --version 2>&1 | head -n 1)" "tqcard $version"
+case "$development_keys" in
+  ON) expect "tqcard --version names the development keys" \
+        "$("$prefix/bin/tqcard" --version 2>&1 | sed -n 2p)" \
+        "built with the development keys: not for production cards" ;;
+esac
 expect "tqsim --version" "$("$prefix/bin/tqsim" --version 2>&1)" "tqsim $version"
 expect "tqbridge --version" "$("$prefix/bin/tqbridge" --version 2>&1)" "tqbridge $version"
 pc=$(find "$prefix" -name tqcardreader.pc | head -n 1)
@@ -77,6 +85,24 @@ for program in tqcard tqsim; do
     fail "man page of $program lacks its name, version or options"
   fi
 done
+
+# The environment the tool reads is in its page, and the bridge's page names
+# its manual where an installation keeps it.
+if [ -s "$prefix/share/man/man1/tqcard.1.gz" ]; then
+  environment=$(gzip -dc "$prefix/share/man/man1/tqcard.1.gz" | sed -n '/^\.SH ENVIRONMENT/,/^\.SH /p')
+  missing=""
+  for v in TQCARD_PORT TQCARD_COM TQCARD_TRACE NO_COLOR; do
+    printf '%s\n' "$environment" | grep -q "^\\.B $v" || missing="$missing $v"
+  done
+  if [ -n "$environment" ] && [ -z "$missing" ]; then ok "man tqcard: ENVIRONMENT"; else fail "man tqcard: ENVIRONMENT lacks:${missing:- the section}"; fi
+fi
+if [ -s "$prefix/share/man/man1/tqbridge.1.gz" ]; then
+  if gzip -dc "$prefix/share/man/man1/tqbridge.1.gz" | grep -q 'share/doc/tqcardreader/docs/bridge\.md'; then
+    ok "man tqbridge names the installed bridge.md"
+  else
+    fail "man tqbridge does not name share/doc/tqcardreader/docs/bridge.md"
+  fi
+fi
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -618,8 +618,21 @@ TEST_F(SimFieldTest, BackupSavesTheRawCardIntoANewFileOnly) {
     }
     EXPECT_EQ(saved, std::string(expected.begin(), expected.end()));
 
-    // It serves the card-file commands and the simulator.
-    EXPECT_EQ(Tqcard({"dump", path}).exitCode, 0);
+    // It serves the card-file commands and the simulator, and its dump reads
+    // as a backup, not as a card with foreign keys.
+    const ToolRun dump = Tqcard({"dump", path});
+    EXPECT_EQ(dump.exitCode, 0) << Explain(dump);
+    EXPECT_EQ(dump.out.find("key A is not the deployment's"), std::string::npos) << dump.out;
+    EXPECT_EQ(dump.out.find("differ from the library's layout"), std::string::npos) << dump.out;
+    EXPECT_NE(dump.out.find("as a reader returns it (a backup)"), std::string::npos) << dump.out;
+    // A key A that was read and is wrong is still told.
+    std::string foreign = saved;
+    foreign[16 * 7] = 0x5A;
+    WriteFile(dir + "/foreign.bin", foreign);
+    const ToolRun foreignDump = Tqcard({"dump", dir + "/foreign.bin"});
+    EXPECT_NE(foreignDump.out.find("key A is not the deployment's"), std::string::npos)
+        << foreignDump.out;
+    EXPECT_NE(foreignDump.out.find("zeros in 15 trailers"), std::string::npos) << foreignDump.out;
     const ToolRun info = Tqcard({"--port", sim.SlavePath(), "info", "--dump", path});
     EXPECT_EQ(info.exitCode, 0) << Explain(info);
     EXPECT_NE(info.out.find("(from " + path + ")"), std::string::npos) << info.out;
@@ -634,7 +647,12 @@ TEST_F(SimFieldTest, BackupSavesTheRawCardIntoANewFileOnly) {
         ASSERT_EQ(text.exitCode, 0) << Explain(text);
         EXPECT_NE(ReadFile(textPath), saved);
         const std::string copy = dir + name + ".bin";
-        ASSERT_EQ(Tqcard({"dump", textPath, "--out", copy}).exitCode, 0);
+        const ToolRun converted = Tqcard({"dump", textPath, "--out", copy});
+        ASSERT_EQ(converted.exitCode, 0) << Explain(converted);
+        // It says where the copy went, and does not print the map as well.
+        EXPECT_NE(converted.err.find("card saved to " + copy), std::string::npos)
+            << Explain(converted);
+        EXPECT_EQ(converted.out.find("manufacturer"), std::string::npos) << Explain(converted);
         EXPECT_EQ(ReadFile(copy), saved) << name;
     }
 
@@ -645,6 +663,14 @@ TEST_F(SimFieldTest, BackupSavesTheRawCardIntoANewFileOnly) {
     EXPECT_NE(again.err.find("exists: a backup never replaces a file"), std::string::npos);
     EXPECT_TRUE(sim.Log().empty());
     EXPECT_EQ(ReadFile(path), saved);
+    // Nor is the card read for a name that cannot be created.
+    for (const std::string& target : {dir + "/no/such/folder/x.bin", path + "/x.bin"}) {
+        const ToolRun refused = Tqcard({"--port", sim.SlavePath(), "backup", target});
+        EXPECT_EQ(refused.exitCode, 2) << target << "\n" << Explain(refused);
+        EXPECT_NE(refused.err.find("cannot create " + target), std::string::npos)
+            << Explain(refused);
+        EXPECT_TRUE(sim.Log().empty()) << target;
+    }
 
     // No card: no file.
     sim.RemoveCard();
@@ -675,10 +701,13 @@ TEST_F(FieldTest, ScanFindsReadersAtTheirRateAndStationAndSkipsAPortInUse) {
     ASSERT_EQ(doc["ports"].size(), 3u) << doc.dump(2);
     EXPECT_EQ(doc["found"], 2);
     const nlohmann::json& a = doc["ports"][0];
-    EXPECT_EQ(a["found"], true);
+    EXPECT_EQ(a["found"], true) << a.dump();
     EXPECT_EQ(a["baud"], 19200);
     EXPECT_EQ(a["stations"], nlohmann::json::array({1}));
     EXPECT_EQ(a["usable"], true);
+    // Only 19200 answers: that is the rate to give.
+    EXPECT_EQ(a.value("answers_at_default", true), false) << a.dump();
+    EXPECT_EQ(a.value("recommended_baud", 0), 19200) << a.dump();
     const nlohmann::json& b = doc["ports"][1];
     EXPECT_EQ(b["found"], true);
     EXPECT_EQ(b["baud"], 57600);
@@ -693,6 +722,24 @@ TEST_F(FieldTest, ScanFindsReadersAtTheirRateAndStationAndSkipsAPortInUse) {
     // The probe makes no beep.
     EXPECT_EQ(slow.GetCounters().requests[0xE5], 0u);
     EXPECT_EQ(other.GetCounters().requests[0xE5], 0u);
+
+    // A module that answers at any rate is found at the first one tried, and
+    // the default serves it: no --baud is recommended for it.
+    sim::Simulator any(SimOptions(0, 1, false));
+    ASSERT_TRUE(any.Start(&error)) << error;
+    const ToolRun anyRate = Tqcard({"scan", any.SlavePath()});
+    EXPECT_EQ(anyRate.exitCode, 0) << Explain(anyRate);
+    EXPECT_NE(anyRate.out.find("reader found at 9600 baud, station 1 (use --port " +
+                               any.SlavePath() + "; it answers at the default 115200 baud too"),
+              std::string::npos)
+        << Explain(anyRate);
+    EXPECT_EQ(anyRate.out.find("--baud 9600"), std::string::npos) << Explain(anyRate);
+    const ToolRun strict = Tqcard({"scan", slow.SlavePath()});
+    EXPECT_NE(strict.out.find("(use --port " + slow.SlavePath() +
+                              " --baud 19200: the first rate of 9600, 19200"),
+              std::string::npos)
+        << Explain(strict);
+    any.Stop();
 
     // Station 1 alone at a rate that does not answer costs well under a second.
     const ToolRun quick = Tqcard({"scan", other.SlavePath(), "--bauds", "9600,19200"});

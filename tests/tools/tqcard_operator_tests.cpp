@@ -79,6 +79,23 @@ TEST_F(TqcardTest, AMissingCardIsToldFromARefusedOne) {
     EXPECT_EQ(invalid.Json().at(0)["status"], 3);
     EXPECT_FALSE(invalid.Json().at(0).contains("card_present")) << invalid.out;
     EXPECT_EQ(invalid.err.find("no card on the reader"), std::string::npos) << Explain(invalid);
+    // Its bytes say why, and what makes it readable; a script goes on with
+    // the reader opened again.
+    const ToolRun told = Tqcard({"script", "-", "--keep-going"}, "read\ncard-number\n");
+    EXPECT_NE(told.err.find("note: the card holds no issued header (a blank card): `issue "
+                            "--range LOW-HIGH` issues it"),
+              std::string::npos)
+        << Explain(told);
+    EXPECT_NE(told.out.find("0305419896"), std::string::npos) << Explain(told);
+    // A card issued for a range that does not hold its serial is told from its bytes too.
+    sim::CardBytes outside = IssuedCard(kSerial, 'i');
+    const sim::CardBytes other = IssuedCard(kHigh + 1, 'i');
+    std::memcpy(outside.data(), other.data(), 16);
+    sim.InsertCard(outside);
+    const ToolRun range = Tqcard({"read"});
+    EXPECT_EQ(range.exitCode, 1) << Explain(range);
+    EXPECT_NE(range.err.find("note: from the card's bytes: "), std::string::npos) << Explain(range);
+    EXPECT_EQ(range.err.find("no issued header"), std::string::npos) << Explain(range);
 
     sim.RemoveCard();
     const ToolRun missing = Tqcard({"read"});
@@ -124,6 +141,41 @@ TEST_F(TqcardTest, SettersSayWhenAWriteWillRefuseTheImage) {
     EXPECT_EQ(write.Json().at(2)["status"], 6);
 }
 
+// The note about a stale card image comes only when an image may be held.
+TEST_F(TqcardTest, TrailerWriteWarnsOfAStaleImageOnlyWhenOneWasRead) {
+    const std::string note = "still holds the old type";
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string script;
+        bool noted;
+    };
+    const Case cases[] = {
+        {"the only command", {"write-type-password", "2", "Abc123"}, "", false},
+        {"first in a script", {"script", "-"}, "write-type-password 2 Abc123\n", false},
+        {"after commands that read no image",
+         {"script", "-"},
+         "beep\ncard-number\ntrailer-type\nwrite-type-password 2 Abc123\n",
+         false},
+        {"after a read", {"script", "-"}, "read\nwrite-type-password 2 Abc123\n", true},
+        {"after a getter that reads",
+         {"script", "-"},
+         "serial\nwrite-type-password 2 Abc123\n",
+         true},
+        {"after a read and a fresh open",
+         {"script", "-"},
+         "read\nopen\nwrite-type-password 2 Abc123\n",
+         false},
+    };
+    for (const Case& c : cases) {
+        sim.InsertCard(IssuedCard());
+        const ToolRun run = Tqcard(c.args, c.script);
+        ASSERT_EQ(run.exitCode, 0) << c.name << "\n" << Explain(run);
+        EXPECT_EQ((run.out + run.err).find(note) != std::string::npos, c.noted) << c.name << "\n"
+                                                                                << Explain(run);
+    }
+}
+
 // A record that does not check out is never reported as "operation succeeded".
 TEST_F(TqcardTest, AFailedRecordReadIsNotASuccess) {
     sim.InsertCard(IssuedCard(kSerial, 'C'));  // type 6, no data
@@ -145,6 +197,17 @@ TEST_F(TqcardTest, AFailedRecordReadIsNotASuccess) {
         EXPECT_NE(doc["status"], 0) << doc.dump();
         EXPECT_NE(doc["message"], "操作成功！") << doc.dump();
     }
+
+    // A cleared card: the record function succeeds, the record says 无效卡.
+    sim.InsertCard(IssuedCard(kSerial, 'i'));
+    const ToolRun cleared = Tqcard({"person", "get"});
+    EXPECT_EQ(cleared.exitCode, 1) << Explain(cleared);
+    EXPECT_EQ(cleared.out.find("操作成功"), std::string::npos) << Explain(cleared);
+    EXPECT_NE(cleared.err.find("the card holds no person record: 无效卡"), std::string::npos)
+        << Explain(cleared);
+    const auto doc = Tqcard({"--json", "person", "get"}).Json().at(0);
+    EXPECT_EQ(doc["ok"], false) << doc.dump();
+    EXPECT_EQ(doc["message"], "无效卡") << doc.dump();
 }
 
 // Every JSON document, whatever happened, has the same keys, and a failure
@@ -206,6 +269,11 @@ TEST_F(TqcardTest, UsageErrorsAreToldInTheToolsWords) {
     const Case cases[] = {
         {{"person", "set", "--value1", "abc"}, "--value1: 'abc' is not a number"},
         {{"person", "set", "--number", "1.5"}, "--number: '1.5' is not a whole number"},
+        {{"person", "set", "--number", "2147483648"},
+         "--number: '2147483648' is out of the 32-bit range (-2147483648 to 2147483647)"},
+        {{"person", "set", "--number", "-2147483649"}, "is out of the 32-bit range"},
+        {{"wait", "--timeout", "100000"},
+         "--timeout must be a number from 0 to 86400 (got '100000') (`tqcard wait --help`"},
         {{"beep", "1", "2"}, "`beep` does not take '2'"},
         {{"beep", "x"}, "the count must be a whole number from 0 to 255 (got 'x')"},
         {{"issue"}, "`issue` needs --range"},
@@ -224,6 +292,11 @@ TEST_F(TqcardTest, UsageErrorsAreToldInTheToolsWords) {
             EXPECT_EQ(run.err.find(raw), std::string::npos) << raw << "\n" << Explain(run);
         }
     }
+    // The help gives the range in the same words, not CLI11's type notation.
+    const ToolRun help = Tqcard({"wait", "--help"});
+    EXPECT_NE(help.out.find("--timeout S"), std::string::npos) << Explain(help);
+    EXPECT_NE(help.out.find("from 0 to 86400"), std::string::npos) << Explain(help);
+    EXPECT_EQ(help.out.find("FLOAT"), std::string::npos) << Explain(help);
     // A script names the line, and a session points to its own help.
     const ToolRun script = Tqcard({"script", "-"}, "read\nbeep 1 2\n");
     EXPECT_EQ(script.exitCode, 2);
@@ -235,7 +308,12 @@ TEST_F(TqcardTest, UsageErrorsAreToldInTheToolsWords) {
 TEST_F(TqcardTest, VersionOfTheTool) {
     const ToolRun run = Tqcard({"--version"});
     EXPECT_EQ(run.exitCode, 0);
+#ifdef TQCARD_DEVELOPMENT_KEYS
+    EXPECT_EQ(run.out, "tqcard " TQCARDREADER_VERSION_STRING
+                       "\nbuilt with the development keys: not for production cards\n");
+#else
     EXPECT_EQ(run.out, "tqcard " TQCARDREADER_VERSION_STRING "\n");
+#endif
     EXPECT_EQ(Requests(), 0U);
 }
 
@@ -285,6 +363,26 @@ class ShellOnATerminal {
         return true;
     }
     const std::string& Screen() const { return screen_; }
+    // Reads to the end of the output and returns the exit code, or -1 when
+    // the shell did not end within 30 s.
+    int WaitExit() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{master_, POLLIN, 0};
+            if (poll(&p, 1, 100) > 0) {
+                char buffer[4096];
+                const ssize_t n = read(master_, buffer, sizeof buffer);
+                if (n <= 0) {  // the terminal's other end closed: the shell is gone
+                    int status = 0;
+                    waitpid(pid_, &status, 0);
+                    pid_ = -1;
+                    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                }
+                screen_.append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+        return -1;
+    }
     int Quit() {
         Type("quit\r");
         int status = 0;
@@ -390,6 +488,56 @@ TEST_F(TqcardTest, CtrlCAtThePromptKeepsTheSessionAndLeavingAsksForUnwrittenEdit
     ASSERT_TRUE(shell.WaitFor("tqcard> ")) << shell.Screen();
     EXPECT_EQ(shell.Quit(), 0) << shell.Screen();
     EXPECT_EQ(Count(shell.Screen(), "drop them? [y/N]"), 1U) << shell.Screen();
+}
+
+// A port given as a device path is shown as that path, not as the COM number
+// the tool maps it to; the trace names the device behind the number.
+TEST_F(TqcardTest, APortGivenAsAPathIsShownAsThePath) {
+    const std::string path = sim.SlavePath();
+    ShellOnATerminal shell(path);
+    ASSERT_TRUE(shell.Started());
+    ASSERT_TRUE(shell.WaitFor("tqcard shell on " + path + ":")) << shell.Screen();
+    ASSERT_TRUE(shell.WaitFor("tqcard> ")) << shell.Screen();
+    shell.Type("clear\r");
+    ASSERT_TRUE(shell.WaitFor("Reset the card on " + path + " to type 0")) << shell.Screen();
+    shell.Type("n\r");
+    ASSERT_TRUE(shell.WaitFor("not done")) << shell.Screen();
+    EXPECT_EQ(shell.Quit(), 0);
+    EXPECT_EQ(shell.Screen().find("COM256"), std::string::npos) << shell.Screen();
+
+    const std::string trace = dir + "/trace.log";
+    const ToolRun run = Tqcard({"--port", path, "--trace", trace, "card-number"});
+    ASSERT_EQ(run.exitCode, 0) << Explain(run);
+    EXPECT_NE(ReadFile(trace).find("open COM5 at 115200 baud (" + path + ")"), std::string::npos)
+        << ReadFile(trace);
+}
+
+// Ctrl-D means the end whenever it is typed: typed ahead while a command
+// runs it ends the shell instead of sticking to the next line, and at a
+// question it declines on a line of its own.
+TEST_F(TqcardTest, CtrlDEndsTheShellAlsoWhenTypedAhead) {
+    {
+        ShellOnATerminal shell("5");
+        ASSERT_TRUE(shell.Started());
+        ASSERT_TRUE(shell.WaitFor("tqcard> ")) << shell.Screen();
+        shell.Type("clear\r");
+        ASSERT_TRUE(shell.WaitFor("[y/N] ")) << shell.Screen();
+        shell.Type("\x04");
+        ASSERT_TRUE(shell.WaitFor("\nnot done")) << shell.Screen();
+        ASSERT_TRUE(shell.WaitFor("tqcard> ")) << shell.Screen();
+        EXPECT_EQ(shell.Quit(), 0);
+    }
+    ShellOnATerminal shell("5");
+    ASSERT_TRUE(shell.Started());
+    ASSERT_TRUE(shell.WaitFor("tqcard> ")) << shell.Screen();
+    shell.Type("beep 1\r");
+    ASSERT_TRUE(shell.WaitFor("opening the reader")) << shell.Screen();
+    shell.Type(
+        "\x04"
+        "beep 0\r");
+    EXPECT_EQ(shell.WaitExit(), 0) << shell.Screen();
+    EXPECT_EQ(shell.Screen().find("unknown command"), std::string::npos) << shell.Screen();
+    EXPECT_EQ(sim.GetCounters().requests[0xE5], 4u) << "three beeps of the open and one";
 }
 
 // Scripts and piped input never ask.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -15,6 +16,7 @@
 #include "crypto/checksum.h"
 #include "script.h"
 #include "shell.h"
+#include "suggest.h"
 #include "text_codec.h"
 
 namespace tq::tool {
@@ -174,6 +176,72 @@ TEST(CommandTableTest, EveryCommandParsesAndHasItsHelp) {
     EXPECT_EQ(ParseCommand({"persons"}, defaults, false).exitCode, kExitUsage);
 }
 
+TEST(SuggestTest, AMistypedCommandIsNamedOnlyWhenOneIsClose) {
+    const std::vector<std::string> words = {"beep",   "read",         "write",           "wait",
+                                            "person", "trailer-type", "trailer-password"};
+    const struct {
+        const char* typed;
+        const char* meant;
+    } cases[] = {
+        {"beeep", "beep"},   {"raed", "read"},
+        {"persn", "person"}, {"trailer-p", "trailer-password"},  // the only word it begins
+        {"trailer-", ""},                                        // begins two
+        {"wrte", "write"},   {"wat", "wait"},
+        {"rite", "write"},   {"frobnicate", ""},
+        {"xyz", ""},         {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(NearestWord(c.typed, words), c.meant) << c.typed;
+    }
+    // The tool's own refusal carries it.
+    const GlobalOptions defaults;
+    EXPECT_NE(ParseCommand({"beeep"}, defaults, false).text.find("did you mean 'beep'?"),
+              std::string::npos);
+    EXPECT_EQ(ParseCommand({"frobnicate"}, defaults, true).text.find("did you mean"),
+              std::string::npos);
+}
+
+TEST(SuggestTest, FileNamesAreCompletedWhereACommandTakesAFile) {
+    namespace fs = std::filesystem;
+    char pattern[] = "/tmp/tqcard-complete-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    std::ofstream(dir + "/card.bin") << "x";
+    std::ofstream(dir + "/card.eml") << "x";
+    std::ofstream(dir + "/.hidden") << "x";
+    fs::create_directory(dir + "/cards");
+    using Words = std::vector<std::string>;
+    EXPECT_EQ(FileNameCompletions(dir + "/card"),
+              (Words{dir + "/card.bin", dir + "/card.eml", dir + "/cards/"}));
+    EXPECT_EQ(FileNameCompletions(dir + "/."), (Words{dir + "/.hidden"}));
+    EXPECT_EQ(FileNameCompletions(dir + "/none"), Words{});
+    EXPECT_EQ(FileNameCompletions("/no/such/folder/x"), Words{});
+
+    const struct {
+        Words before;
+        bool file;
+    } places[] = {
+        {{"dump"}, true},
+        {{"backup"}, true},
+        {{"script"}, true},
+        {{"--port", "5", "dump"}, true},
+        {{"dump", "a.bin"}, false},
+        {{"dump", "a.bin", "--out"}, true},
+        {{"info", "--dump"}, true},
+        {{"--trace"}, true},
+        {{"read"}, false},
+        {{"person", "set", "--text1"}, false},
+        {{}, false},
+    };
+    for (const auto& p : places) {
+        EXPECT_EQ(NextWordIsAFile(p.before), p.file) << ::testing::PrintToString(p.before);
+    }
+    // The shell offers them there, and commands elsewhere.
+    EXPECT_EQ(ShellCompletions("dump ", dir + "/card.b"), (Words{dir + "/card.bin"}));
+    EXPECT_EQ(ShellCompletions("", "dum"), (Words{"dump"}));
+    fs::remove_all(dir);
+}
+
 TEST(CommandTableTest, ShellCompletesFromTheTable) {
     using Words = std::vector<std::string>;
     const struct {
@@ -200,14 +268,14 @@ TEST(CommandTableTest, ShellCompletesFromTheTable) {
 }
 
 TEST(CommandTableTest, ShellAsksBeforeTheCommandsThatChangeTheCard) {
-    EXPECT_EQ(ConfirmationFor("write", 4),
+    EXPECT_EQ(ConfirmationFor("write", "COM4"),
               "Write the card image to the card on COM4, replacing its data?");
-    EXPECT_EQ(ConfirmationFor("clear", 2),
-              "Reset the card on COM2 to type 0 and the default password?");
-    EXPECT_NE(ConfirmationFor("write-type-password", 1), "");
-    EXPECT_NE(ConfirmationFor("issue", 1), "");
+    EXPECT_EQ(ConfirmationFor("clear", "/dev/ttyUSB0"),
+              "Reset the card on /dev/ttyUSB0 to type 0 and the default password?");
+    EXPECT_NE(ConfirmationFor("write-type-password", "COM1"), "");
+    EXPECT_NE(ConfirmationFor("issue", "COM1"), "");
     for (const char* quiet : {"read", "type set", "dump", "backup"}) {
-        EXPECT_EQ(ConfirmationFor(quiet, 1), "") << quiet;
+        EXPECT_EQ(ConfirmationFor(quiet, "COM1"), "") << quiet;
     }
 }
 

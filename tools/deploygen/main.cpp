@@ -11,6 +11,7 @@
 #include <string>
 
 #include "deploygen.h"
+#include "tqcardreader_version.h"
 
 namespace {
 
@@ -27,7 +28,8 @@ const char kUsage[] =
     "given. The file is created readable by its owner only.\n"
     "\n"
     "  --force   replace OUTPUT if it exists\n"
-    "  --help    show this text\n";
+    "  --help    show this text\n"
+    "  --version show the version\n";
 
 class SystemRandom : public tq::deploygen::ByteSource {
   public:
@@ -97,6 +99,10 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::puts("tqdeploygen " TQCARDREADER_VERSION_STRING);
             return 0;
         }
         if (std::strcmp(argv[i], "--force") == 0) {

@@ -6,9 +6,11 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <limits>
 #include <optional>
+#include <regex>
 #include <set>
 #include <vector>
 
@@ -323,12 +325,54 @@ HttpResponse Api::Refuse(int status, const std::string& english, const std::stri
 
 // --- Worker-side reader handling ---------------------------------------------
 
+namespace {
+
+// A line of the bridge's log with the local time: a reader that comes and
+// goes is looked for later by when it happened.
+void LogWithTime(const std::string& text) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+#ifdef _WIN32
+    local = *std::localtime(&now);  // the worker alone logs: no other caller to race
+#else
+    localtime_r(&now, &local);
+#endif
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    std::fprintf(stderr, "tqbridge: %s %s\n", stamp, text.c_str());
+    std::fflush(stderr);
+}
+
+}  // namespace
+
 void Api::OpenReader() {
     lastOpenTry_ = std::chrono::steady_clock::now();
     const short opened = TQOpen(static_cast<unsigned short>(settings_.port), settings_.baud);
     image_ = Image{};  // a new context holds no card image
     contextOpen_ = opened == 1;
     events_.ObserveReader(contextOpen_, !contextOpen_);
+    if (contextOpen_) {
+        if (!openProblem_.empty()) {
+            LogWithTime("reader back on " + settings_.portLabel);
+        }
+        openProblem_.clear();
+        return;
+    }
+    // Said once per cause, not at every retry: missing, permission, in use
+    // by which process, or silent, found as tqcard finds it.
+    tool::ConnectionOptions where;
+    where.port = settings_.port;
+    where.baud = settings_.baud;
+    where.chosen = true;
+    if (settings_.portLabel.find('/') != std::string::npos) {
+        where.device = settings_.portLabel;
+    }
+    const std::string problem = tool::OpenFailure(where, tool::QueryStatus());
+    if (problem != openProblem_ && openedOnce_) {
+        LogWithTime(problem + " (retrying every 2 s)");
+    }
+    openProblem_ = problem;
+    openedOnce_ = true;
 }
 
 void Api::Poll() {
@@ -353,6 +397,8 @@ void Api::Poll() {
     const short status = TQReadCardType(&type);
     if (status == TQ_STATUS_PORT_CONFLICT || status == TQ_STATUS_READER_ERROR) {
         events_.ObserveReader(true, true);
+        LogWithTime("reader lost on " + settings_.portLabel + ": it stopped answering");
+        openProblem_ = "lost";  // the next open that works is the reader's return
         // Try a fresh context at the next polls: the device may be back.
         contextOpen_ = false;
         lastOpenTry_ = std::chrono::steady_clock::now();
@@ -526,9 +572,46 @@ bool OnWorker(Api& api, Answer& a, LibStatus& status, const std::function<void()
                  a);
 }
 
+// The Chinese of a refused input, saying as much as the English: the field,
+// the byte counts, the allowed range. A text without a pattern here keeps its
+// English after the general words, so nothing it says is lost.
+std::string InputErrorZh(const std::string& english) {
+    static const std::pair<std::regex, const char*> kTexts[] = {
+        {std::regex("the body is not valid JSON"), "请求内容不是有效的 JSON"},
+        {std::regex("the body must be a JSON object"), "请求内容必须是 JSON 对象"},
+        {std::regex("this request takes no body"), "此请求不接受请求内容"},
+        {std::regex("unknown field '(.*)'"), "未知字段 '$1'"},
+        {std::regex("'(.*)' must be a string"), "'$1' 必须是字符串"},
+        {std::regex("'(.*)' holds a zero byte"), "'$1' 含有零字节"},
+        {std::regex("'(.*)' cannot be written in GBK, the card's character set"),
+         "'$1' 无法用卡片的字符集 GBK 写入"},
+        {std::regex("'(.*)' is ([0-9]+) bytes in GBK; the field holds ([0-9]+) "
+                    "\\(a Chinese character takes 2\\)"),
+         "'$1' 在 GBK 中为 $2 字节，该字段最多 $3 字节（一个汉字占 2 字节）"},
+        {std::regex("'(.*)' must be a whole number from ([0-9]+) to ([0-9]+)"),
+         "'$1' 必须是 $2 到 $3 之间的整数"},
+        {std::regex("'(.*)' must be a whole number that fits 32 bits"),
+         "'$1' 必须是 32 位范围内的整数"},
+        {std::regex("'(.*)' must be above 0"), "'$1' 必须大于 0"},
+        {std::regex("'(.*)' must be a number"), "'$1' 必须是数字"},
+        {std::regex("'(.*)' is required"), "缺少 '$1'"},
+        {std::regex("give at least one of type, password, operator"),
+         "请至少给出 type、password、operator 中的一个"},
+        {std::regex("give both type and password"), "请同时给出 type 和 password"},
+        {std::regex("give low and high with low <= high"), "请给出 low 和 high，且 low <= high"},
+        {std::regex("timeout must be whole seconds, 0 to 60"), "timeout 必须是 0 到 60 的整秒数"},
+    };
+    for (const auto& [pattern, chinese] : kTexts) {
+        if (std::regex_match(english, pattern)) {
+            return std::regex_replace(english, pattern, chinese);
+        }
+    }
+    return "请求内容无效：" + english;
+}
+
 void BadInput(Answer& a, const std::string& error) {
     a.http = 400;
-    a.body = {{"error", error}, {"error_zh", "请求内容无效"}};
+    a.body = {{"error", error}, {"error_zh", InputErrorZh(error)}};
 }
 
 // A record call's answer: 0 or -1, with the library's status beside it.
@@ -1569,7 +1652,7 @@ HttpResponse Api::Dispatch(const Route& route, const Caller& caller, const std::
         body.error = "this request takes no body";
     }
     if (!body.error.empty()) {
-        return Refuse(400, body.error, "请求内容无效");
+        return Refuse(400, body.error, InputErrorZh(body.error));
     }
     Caller withIf = caller;
     withIf.ifMatch = request.Header("If-Match");
@@ -1710,7 +1793,10 @@ HttpResponse Api::Handle(const HttpRequest& request) {
 
         // The page: static files, no secrets, for anyone who passed the Host check.
         if (request.method == "GET" && path.rfind("/v1/", 0) != 0) {
-            const Asset* asset = FindAsset(path == "/" ? "/index.html" : path);
+            // Browsers ask for /favicon.ico whatever the page names.
+            const Asset* asset = FindAsset(path == "/"              ? "/index.html"
+                                           : path == "/favicon.ico" ? "/favicon.svg"
+                                                                    : path);
             if (asset == nullptr) {
                 return Refuse(404, "no such page", "没有此页面");
             }

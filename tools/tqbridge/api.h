@@ -116,6 +116,14 @@ class Api {
     std::mutex flightsMutex_;
     std::condition_variable flightsDone_;
     std::map<std::string, std::shared_ptr<Flight>> flights_;
+    // Why the last open failed (empty: it worked), and whether the first one
+    // has been tried: the start line tells that one.
+    std::string openProblem_;
+    bool openedOnce_ = false;
+
+  public:
+    // Why the reader could not be opened the last time, or empty.
+    const std::string& OpenProblem() const { return openProblem_; }
 };
 
 }  // namespace tq::bridge

@@ -23,7 +23,8 @@ int main(int argc, char** argv) {
     using namespace tq::bridge;
     CLI::App app{
         "tqbridge: owns the card reader and answers browser pages and programs over HTTP on "
-        "loopback (see docs/bridge.md)"};
+        "loopback (manual: docs/bridge.md of the source tree, "
+        "/usr/share/doc/tqcardreader/docs/bridge.md from the Debian package)"};
     app.set_version_flag("--version", "tqbridge " TQCARDREADER_VERSION_STRING);
     std::string port = "1";
     std::string configPath;
@@ -100,9 +101,15 @@ int main(int argc, char** argv) {
     Api api(settings, bound, worker, events);
     worker.Run([&] { api.OpenReader(); });
     const ReaderState st = events.State();
-    std::fprintf(stderr, "tqbridge: reader on %s (COM%u) at %u baud: %s\n", port.c_str(),
-                 settings.port, settings.baud,
-                 st.open && !st.lost ? "ready" : "not answering yet (retrying every 2 s)");
+    // The port as it was given: a path, or COMn.
+    const std::string where =
+        port.find('/') != std::string::npos ? port : "COM" + std::to_string(settings.port);
+    if (st.open && !st.lost) {
+        std::fprintf(stderr, "tqbridge: reader on %s at %u baud: ready\n", where.c_str(),
+                     settings.baud);
+    } else {
+        std::fprintf(stderr, "tqbridge: %s (retrying every 2 s)\n", api.OpenProblem().c_str());
+    }
     if (settings.pollIntervalMs != 0) {
         worker.SetIdle([&] { api.Poll(); }, std::chrono::milliseconds(settings.pollIntervalMs));
     }

@@ -102,7 +102,11 @@ BlockNote NoteTrailer(const CardBytes& card, int block, DumpAnalysis& a) {
     SetRoles(note, kTrailerKeyA, 6, ByteRole::KeyA);
     SetRoles(note, kTrailerAccess, 4, ByteRole::Access);
     std::string problems;
-    if (std::memcmp(t + kTrailerKeyA, config::SectorKeyA, 6) != 0) {
+    static constexpr std::uint8_t kUnread[6] = {};
+    if (std::memcmp(t + kTrailerKeyA, kUnread, 6) == 0) {
+        // A reader returns key A as zeros: a backup holds no key A to compare.
+        ++a.keyAUnread;
+    } else if (std::memcmp(t + kTrailerKeyA, config::SectorKeyA, 6) != 0) {
         a.keyAOk = false;
         problems += "; key A is not the deployment's";
     }
@@ -393,6 +397,12 @@ std::string RenderDump(const std::string& path, const CardBytes& card, const Dum
     if (!a.keyAOk || !a.accessOk) {
         line("trailers", "some trailers differ from the library's layout (marked above)");
     }
+    if (a.keyAUnread > 0) {
+        line("key A", a.keyAUnread == kBlockCount / 4
+                          ? "zeros in every trailer, as a reader returns it (a backup): not checked"
+                          : Format("zeros in %d trailers, as a reader returns it: not checked",
+                                   a.keyAUnread));
+    }
     line("library read", std::string(a.readable ? "" : red) + a.readVerdict + reset);
     return out;
 }
@@ -429,6 +439,7 @@ nlohmann::json DumpToJson(const CardBytes& card, const DumpAnalysis& a, bool sho
         {"data_blocks_carrying", a.carryingBlocks},
         {"data_blocks_nonzero", a.nonZeroBlocks},
         {"key_a_ok", a.keyAOk},
+        {"key_a_unread", a.keyAUnread},
         {"access_bytes_ok", a.accessOk},
         {"record", a.record},
         {"library_read", {{"accepted", a.readable}, {"verdict", a.readVerdict}}},

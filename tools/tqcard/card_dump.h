@@ -82,7 +82,8 @@ struct DumpAnalysis {
     int carryingBlocks = 0;  // data blocks that hold DataLength bytes
     int nonZeroBlocks = 0;   // data blocks with any non-zero byte
 
-    bool keyAOk = true;    // every trailer holds the deployment's key A
+    bool keyAOk = true;    // every trailer read holds the deployment's key A
+    int keyAUnread = 0;    // trailers whose key A is zeros, as a reader returns it
     bool accessOk = true;  // every trailer holds the transport access bytes
 
     std::uint32_t headRecordLength = 0;

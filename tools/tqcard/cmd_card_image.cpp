@@ -7,6 +7,8 @@
 
 #include "command_support.h"
 #include "command_table.h"
+#include "errors.h"
+#include "field_commands.h"
 #include "signals.h"
 #include "terminal.h"
 #include "text_codec.h"
@@ -51,6 +53,22 @@ int RunRead(Session& session, Output& out) {
     if (result == 0) {
         out.Line("card read into the session's card image");
         NoteIfSerialZero(out);
+    }
+    // The library calls a missing card invalid too (as Report tells); a card
+    // that answers but is refused may show why in its bytes.
+    const LibStatus status = QueryStatus();
+    if (result != 0 && status.code == TQ_STATUS_INVALID_CARD) {
+        out.Status(status.code, status.message);
+        if (!CardAnswers()) {
+            if (out.Json()) {
+                out.Doc()["card_present"] = false;
+            }
+            return out.Fail("reading the card: " + Describe(status) + ": no card on the reader");
+        }
+        if (const std::string why = RefusalFromTheBytes(session); !why.empty()) {
+            out.Note(why);
+        }
+        return out.Fail("reading the card: " + Describe(status));
     }
     return Report(out, result, "reading the card");
 }

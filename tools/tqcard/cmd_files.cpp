@@ -38,6 +38,10 @@ int RunDump(Output& out, const DumpArgs& args) {
             out.Note(tightened);
         }
         out.Note("card saved to " + args.outPath + " (" + cardfile::FormatName(form) + ")");
+        if (!out.Json()) {
+            // A conversion, not a look at the card: the map is one `dump` away.
+            return out.Finish(kExitOk);
+        }
     }
     const DumpAnalysis analysis = AnalyseDump(card);
     if (out.Json()) {

@@ -184,6 +184,16 @@ int RunPersonGet(Session&, Output& out) {
     out.Field("status_text", GbkToUtf8(person.statusText), "record status",
               person.statusText.empty() ? "(none)" : RecordText(person.statusText));
     out.Group("record", "person record", PersonRows(person.record));
+    // The record function succeeds on a card without a record (a cleared
+    // one) and says so only in the record's status: that is not a success.
+    if (person.result == 0 && !person.statusText.empty()) {
+        if (out.Json()) {
+            out.Doc()["status"] = person.result;
+            out.Doc()["message"] = GbkToUtf8(person.statusText);
+            out.Doc()["library_status"] = {{"status", status.code}, {"message", status.message}};
+        }
+        return out.Fail("the card holds no person record: " + RecordText(person.statusText));
+    }
     out.RecordStatus(person.result, status.code, status.message, GbkToUtf8(person.statusText));
     if (person.result != 0) {
         return out.Fail("the person record does not check out: " + RecordText(person.statusText));
@@ -565,13 +575,12 @@ std::vector<CommandEntry> RecordCommands() {
         {
             .name = "person",
             .summary = "The person record in the data area",
-            .help =
-                {{"person set [--type CODE] [--password TEXT] [--operator TEXT] [--text1..--text7 "
-                  "TEXT]\n"
-                  "           [--value1 X] [--value2 X] [--number N]",
-                  "store a person record (types 2, 5) or two values (6-9, 106-109)\n"
-                  "and write the card; fields not given keep the card's values"},
-                 {"person get", "the person record"}},
+            .help = {{"person set [OPTIONS]",
+                      "store a person record (types 2, 5) or two values (6-9, 106-109)\n"
+                      "and write the card; fields not given keep the card's values.\n"
+                      "OPTIONS: --type CODE --password TEXT --operator TEXT\n"
+                      "--text1..--text7 TEXT --value1 X --value2 X --number N"},
+                     {"person get", "the person record"}},
             .reader = ReaderUse::Library,
             .setup = [](CLI::App& command) -> Build {
                 command.require_subcommand(1);

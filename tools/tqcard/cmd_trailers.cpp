@@ -37,7 +37,8 @@ int RunTrailerPassword(Session&, Output& out) {
     return Report(out, result, "reading the password from the trailers");
 }
 
-int RunWriteTypePassword(Output& out, std::uint8_t code, const std::string& gbk) {
+int RunWriteTypePassword(const Session& session, Output& out, std::uint8_t code,
+                         const std::string& gbk) {
     char password[TQ_PASSWORD_SIZE] = {};
     std::memcpy(password, gbk.data(), std::min(gbk.size(), sizeof password));
     short result = 0;
@@ -47,6 +48,8 @@ int RunWriteTypePassword(Output& out, std::uint8_t code, const std::string& gbk)
     }
     if (result == 0) {
         out.Field("type", code, "type written", TypeText(code));
+    }
+    if (result == 0 && session.imageMayBeHeld) {
         out.Note(
             "a card image read earlier in this session still holds the old type and "
             "password: read the card again before editing it");
@@ -195,8 +198,8 @@ std::vector<CommandEntry> TrailerCommands() {
                         return UsageError(error);
                     }
                     return Ready("write-type-password",
-                                 [c = *code, t = *text](Session&, Output& o) {
-                                     return RunWriteTypePassword(o, c, t);
+                                 [c = *code, t = *text](Session& s, Output& o) {
+                                     return RunWriteTypePassword(s, o, c, t);
                                  });
                 };
             },

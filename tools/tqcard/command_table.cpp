@@ -1,5 +1,8 @@
 #include "command_table.h"
 
+#include <cstdio>
+#include "suggest.h"
+
 #include <algorithm>
 #include <memory>
 #include <utility>
@@ -293,6 +296,10 @@ ParseResult ParseCommand(const std::vector<std::string>& args, const GlobalOptio
         if (arg == "--version") {
             ParseResult result;
             result.text = "tqcard " TQCARDREADER_VERSION_STRING;
+#ifdef TQCARD_DEVELOPMENT_KEYS
+            // Cards made by this build can be read and forged by anyone.
+            result.text += "\nbuilt with the development keys: not for production cards";
+#endif
             return result;
         }
     }
@@ -305,8 +312,21 @@ ParseResult ParseCommand(const std::vector<std::string>& args, const GlobalOptio
     }
     const CommandEntry* entry = FindCommand(word);
     if (entry == nullptr) {
+        std::vector<std::string> names;
+        for (const CommandEntry& known : CommandTable()) {
+            names.push_back(known.name);
+        }
+        const std::string meant = NearestWord(word, names);
+        std::string shown;  // a control byte in the word is shown, not sent to the terminal
+        for (const char c : word) {
+            const auto byte = static_cast<unsigned char>(c);
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+            shown += byte < 0x20 || byte == 0x7F ? std::string(escaped) : std::string(1, c);
+        }
         return UsageError(
-            "unknown command '" + word + "'" +
+            "unknown command '" + shown + "'" +
+            (meant.empty() ? "" : ": did you mean '" + meant + "'?") +
             (inSession ? " (`help` lists the commands)" : " (`tqcard --help` lists the commands)"));
     }
     // A session cannot start another one.

@@ -45,7 +45,7 @@ struct CommandEntry {
     std::vector<HelpItem> help;
     ReaderUse reader = ReaderUse::None;
     // The shell asks this before running the command at its prompt ("" for
-    // none); "{card}" stands for " the card on COM<N>".
+    // none); "{card}" stands for " the card on PORT" (COM<N> or the path).
     const char* question = "";
     // Adds the command's arguments and subcommands to `command` (created
     // with name and summary); returns what builds the command after a parse.

@@ -77,12 +77,33 @@ std::string RetellParseError(const CLI::ParseError& error, const CLI::App& app,
         const std::string name = convert ? m[1].str() : m[2].str();
         const std::string value = convert ? m[2].str() : m[1].str();
         const std::string takes = WhatItTakes(FindOption(app, name));
+        // A whole number that did not convert lies outside the option's
+        // 32-bit variable; the rest of the tool's ranges are checked itself.
+        static const std::regex kWhole(R"([+-]?[0-9]+)");
+        if (convert && takes.rfind("a whole number", 0) == 0 && std::regex_match(value, kWhole)) {
+            const bool unsignedOption = takes != "a whole number";
+            return Named(name) + ": '" + value + "' is out of the 32-bit range (" +
+                   (unsignedOption ? "0 to 4294967295" : "-2147483648 to 2147483647") + ")" +
+                   HelpPointer(command);
+        }
         return Named(name) + ": '" + value + "' is not " + (takes.empty() ? "allowed" : takes) +
                HelpPointer(command);
     }
     if (std::regex_match(text, m, kRange)) {
-        return Named(m[1].str()) + " must be a whole number from " + m[3].str() + " to " +
-               m[4].str() + " (got '" + m[2].str() + "')";
+        // A range of decimals comes as "0.000000": say "0", and "a number".
+        const auto plain = [](std::string number) {
+            if (number.find('.') != std::string::npos) {
+                number.erase(number.find_last_not_of('0') + 1);
+                if (number.back() == '.') {
+                    number.pop_back();
+                }
+            }
+            return number;
+        };
+        const bool decimal = m[3].str().find('.') != std::string::npos;
+        return Named(m[1].str()) + " must be " + (decimal ? "a number" : "a whole number") +
+               " from " + plain(m[3].str()) + " to " + plain(m[4].str()) + " (got '" + m[2].str() +
+               "')" + HelpPointer(command);
     }
     if (text == "A subcommand is required") {
         return ForCommand(command) + " needs get or set" + HelpPointer(command);

@@ -114,8 +114,11 @@ std::vector<CommandEntry> FieldCommandEntries() {
                 auto in = std::make_shared<WaitInputs>();
                 command.add_flag("--removed", in->removed,
                                  "wait until the card is taken off instead");
-                command.add_option("--timeout", in->timeout, "give up after S seconds (exit 3)")
-                    ->check(CLI::Range(0.0, 86400.0));
+                command
+                    .add_option("--timeout", in->timeout,
+                                "give up after S seconds, from 0 to 86400 (exit 3)")
+                    ->check(CLI::Range(0.0, 86400.0).description(""))
+                    ->type_name("S");
                 return [in](const ParseContext&) {
                     WaitArgs a;
                     a.removed = in->removed;
@@ -142,6 +145,15 @@ std::vector<CommandEntry> FieldCommandEntries() {
                         std::filesystem::file_type::not_found) {
                         return UsageError(
                             *path + " exists: a backup never replaces a file (choose a new name)");
+                    }
+                    // Checked before the card is read, not after.
+                    std::filesystem::path folder = std::filesystem::path(*path).parent_path();
+                    if (folder.empty()) {
+                        folder = ".";
+                    }
+                    if (!std::filesystem::is_directory(folder, ec)) {
+                        return UsageError("cannot create " + *path + ": " + folder.string() +
+                                          " is not a folder that exists");
                     }
                     return Ready("backup",
                                  [p = *path](Session& s, Output& o) { return RunBackup(s, o, p); });

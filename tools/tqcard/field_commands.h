@@ -31,6 +31,11 @@ int RunWait(Session& session, Output& out, const WaitArgs& args);
 // Refused when `path` exists.
 int RunBackup(Session& session, Output& out, const std::string& path);
 
+// Why the library refuses the card on the reader, from its bytes: reads it
+// through the tool's own link (the session's context ends; the next command
+// opens it again). Empty when the bytes do not tell.
+std::string RefusalFromTheBytes(Session& session);
+
 // The tool's own link (card issuing, backup, scan), with the trace of
 // TQCARD_TRACE: see link_access.h.
 using link::CloseOwnLink;

@@ -22,9 +22,13 @@ struct Candidate {
     unsigned com = 0;
 };
 
+// The rate the library and the tool use when --baud is not given.
+constexpr unsigned kDefaultBaud = 115200;
+
 struct Found {
     unsigned baud = 0;
     std::vector<unsigned> stations;
+    bool alsoDefault = false;  // found at a lower rate, and answers at the default too
 };
 
 // Probe frames for every station but 1, back to back; a module answers
@@ -84,6 +88,13 @@ std::optional<Found> ProbePort(const Candidate& c, const ScanArgs& args, std::st
             found.stations.push_back(link::LastAnswerStation());
         } else if (args.allStations) {
             found.stations = SweepStations(baud);
+        }
+        if (!found.stations.empty() && baud != kDefaultBaud && probe == reader_result::Success) {
+            // A module (or a simulator) that answers at any rate answers at
+            // the first one tried: see whether the default serves as well.
+            CloseOwnLink(c.com);
+            found.alsoDefault = OpenOwnLink(c.com, kDefaultBaud) &&
+                                link::ProbeStationOne() == reader_result::Success;
         }
         CloseOwnLink(c.com);
         if (!found.stations.empty()) {
@@ -176,14 +187,29 @@ int RunScan(Session& session, Output& out, const ScanArgs& args) {
         }
         const bool usable = hit->stations.size() == 1 && hit->stations[0] == 1;
         text = "reader found at " + std::to_string(hit->baud) + " baud, station " + text;
-        text += usable ? " (use --port " + c.label + " --baud " + std::to_string(hit->baud) + ")"
-                       : " (the library speaks to station 1 only: set the module to station 1)";
-        report(c, text,
-               {{"skipped", false},
-                {"found", true},
-                {"baud", hit->baud},
-                {"stations", hit->stations},
-                {"usable", usable}});
+        unsigned recommended = hit->baud;
+        if (!usable) {
+            text += " (the library speaks to station 1 only: set the module to station 1)";
+        } else if (hit->baud == kDefaultBaud || hit->alsoDefault) {
+            recommended = kDefaultBaud;
+            text += " (use --port " + c.label + "; " +
+                    (hit->baud == kDefaultBaud
+                         ? std::string("115200 baud is the default")
+                         : "it answers at the default 115200 baud too, so no --baud is needed") +
+                    ")";
+        } else {
+            text += " (use --port " + c.label + " --baud " + std::to_string(hit->baud) +
+                    ": the first rate of " + rates + " that answered; not the default 115200)";
+        }
+        report(
+            c, text,
+            {{"skipped", false},
+             {"found", true},
+             {"baud", hit->baud},
+             {"stations", hit->stations},
+             {"usable", usable},
+             {"answers_at_default", hit->baud == kDefaultBaud || hit->alsoDefault},
+             {"recommended_baud", usable ? nlohmann::json(recommended) : nlohmann::json(nullptr)}});
     }
     if (out.Json()) {
         out.Doc()["ports"] = results;

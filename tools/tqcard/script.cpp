@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <iostream>
+#include <set>
 
 #include "errors.h"
 #include "secrets.h"
@@ -40,7 +41,16 @@ int RunInSession(Session& session, const Command& command, int line, const std::
         PrintLine(stdout,
                   std::string(color ? "\033[1m" : "") + "> " + text + (color ? "\033[0m" : ""));
     }
-    return command.run(session, out);
+    const int exitCode = command.run(session, out);
+    // These never load the card image (open starts a context without one);
+    // every other command may.
+    static const std::set<std::string> kImageFree = {
+        "open",  "beep", "card-number", "trailer-type", "trailer-password", "write-type-password",
+        "ports", "scan", "wait",        "dump",         "data1-write"};
+    if (kImageFree.count(command.name) == 0) {
+        session.imageMayBeHeld = true;
+    }
+    return exitCode;
 }
 
 void ReportUsage(const GlobalOptions& options, const std::string& where, const std::string& text,
@@ -198,7 +208,7 @@ int RunShell(std::istream& in, const GlobalOptions& options) {
     Session session(options.connection);
     session.oneShot = false;
     if (interactive) {
-        PrintLine(stdout, "tqcard shell on COM" + std::to_string(options.connection.port) +
+        PrintLine(stdout, "tqcard shell on " + PortLabel(options.connection) +
                               ": one card image for all commands. `help` lists them, `quit` "
                               "leaves.");
     }
@@ -216,6 +226,11 @@ int RunShell(std::istream& in, const GlobalOptions& options) {
             continue;
         }
         const std::string raw = StripCarriageReturn(*line);
+        // Ctrl-D typed ahead while a command ran reaches the line editor as
+        // a byte before the next line: it meant the end, as at the prompt.
+        if (interactive && !raw.empty() && raw.front() == '\x04') {
+            break;
+        }
         const std::string text = MaskedInput(raw);  // as shown
         std::string error;
         const auto words = SplitLine(raw, error);
@@ -255,12 +270,14 @@ int RunShell(std::istream& in, const GlobalOptions& options) {
             }
             continue;
         }
-        const std::string question = ConfirmationFor(parsed.command.name, options.connection.port);
+        const std::string question =
+            ConfirmationFor(parsed.command.name, PortLabel(options.connection));
         if (interactive && !question.empty() && !parsed.command.options.yes &&
             !reader.Confirm(question)) {
             PrintLine(stdout, "not done: the card is untouched (--yes skips the question)");
             continue;
         }
+        const LineReader::TypeAhead typedAhead = reader.KeepTypeAhead();
         exitCode = RunInSession(session, parsed.command, 0, text, !interactive);
         if (StopForHeldSignal()) {
             return kExitInterrupted;

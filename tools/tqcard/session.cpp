@@ -62,6 +62,7 @@ short Session::Open() {
     hasContext_ = true;
     connected_ = result == 1;
     pendingEdits = false;
+    imageMayBeHeld = false;
     return result;
 }
 
@@ -72,6 +73,7 @@ void Session::Close() {
     hasContext_ = false;
     connected_ = false;
     pendingEdits = false;
+    imageMayBeHeld = false;
 }
 
 int Session::Connect(Output& out) {

@@ -55,6 +55,10 @@ class Session {
     bool pendingEdits = false;
     // True when the process runs a single command: edits cannot outlive it.
     bool oneShot = true;
+    // False until a command of this context may have loaded a card image
+    // (only the commands that go straight to the trailers or the reader
+    // leave it false): hints about a stale image are kept for when one is.
+    bool imageMayBeHeld = false;
 
   private:
     ConnectionOptions options_;

@@ -2,6 +2,7 @@
 
 #include "command_table.h"
 #include "secrets.h"
+#include "suggest.h"
 
 #include <clocale>
 #include <csignal>
@@ -11,6 +12,8 @@
 
 #ifdef TQ_HAVE_LIBEDIT
 #include <editline/readline.h>
+#include <termios.h>
+#include <unistd.h>
 #endif
 
 namespace tq::tool {
@@ -30,6 +33,9 @@ std::vector<std::string> ShellCompletions(const std::string& line, const std::st
     }
     if (!word.empty()) {
         before.push_back(word);
+    }
+    if (NextWordIsAFile(before)) {
+        return FileNameCompletions(prefix);
     }
     std::vector<std::string> words = Completions(before, prefix);
     if (before.empty()) {
@@ -66,11 +72,14 @@ char* NextMatch(const char*, int state) {
 }
 
 char** CompleteWord(const char* text, int start, int) {
-    rl_attempted_completion_over = 1;  // no file names in their place
+    rl_attempted_completion_over = 1;  // file names only where a file goes: ShellCompletions
     gMatches = ShellCompletions(std::string(rl_line_buffer, static_cast<std::size_t>(start)), text);
     if (gMatches.empty()) {
         return nullptr;
     }
+    // A folder is completed into, not past.
+    rl_completion_append_character =
+        gMatches.size() == 1 && gMatches.front().back() == '/' ? '\0' : ' ';
     return rl_completion_matches(text, NextMatch);
 }
 
@@ -155,9 +164,38 @@ void LineReader::Remember(const std::string& line, const std::vector<std::string
 #endif
 }
 
+LineReader::TypeAhead::TypeAhead(bool active) {
+#ifdef TQ_HAVE_LIBEDIT
+    static_assert(sizeof(termios) <= sizeof saved_);
+    termios mode{};
+    if (active && tcgetattr(STDIN_FILENO, &mode) == 0) {
+        std::memcpy(saved_, &mode, sizeof mode);
+        mode.c_lflag &= ~static_cast<tcflag_t>(ICANON);  // echo and Ctrl-C stay
+        mode.c_cc[VMIN] = 1;
+        mode.c_cc[VTIME] = 0;
+        restore_ = tcsetattr(STDIN_FILENO, TCSANOW, &mode) == 0;
+    }
+#else
+    (void)active;
+#endif
+}
+
+LineReader::TypeAhead::~TypeAhead() {
+#ifdef TQ_HAVE_LIBEDIT
+    if (restore_) {
+        termios mode{};
+        std::memcpy(&mode, saved_, sizeof mode);
+        tcsetattr(STDIN_FILENO, TCSANOW, &mode);
+    }
+#endif
+}
+
 bool LineReader::Confirm(const std::string& question) {
     const std::optional<std::string> answer = Read(question + " [y/N] ");
     if (!answer) {
+        if (interactive_) {
+            std::fputc('\n', stdout);  // Ctrl-D ends no line of its own
+        }
         return false;
     }
     std::string word;
@@ -169,7 +207,7 @@ bool LineReader::Confirm(const std::string& question) {
     return word == "y" || word == "yes";
 }
 
-std::string ConfirmationFor(const std::string& commandName, unsigned port) {
+std::string ConfirmationFor(const std::string& commandName, const std::string& port) {
     const CommandEntry* entry = FindCommand(commandName.substr(0, commandName.find(' ')));
     if (entry == nullptr || *entry->question == '\0') {
         return "";
@@ -177,7 +215,7 @@ std::string ConfirmationFor(const std::string& commandName, unsigned port) {
     std::string question = entry->question;
     const std::string mark = "{card}";
     if (const std::size_t at = question.find(mark); at != std::string::npos) {
-        question.replace(at, mark.size(), " the card on COM" + std::to_string(port));
+        question.replace(at, mark.size(), " the card on " + port);
     }
     return question;
 }

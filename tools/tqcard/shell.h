@@ -27,6 +27,22 @@ class LineReader {
     // Asks a yes/no question; only "y" or "yes" answers yes.
     bool Confirm(const std::string& question);
 
+    // While the returned guard lives (a command runs), keys typed ahead are
+    // kept as typed: a terminal in line mode takes Ctrl-D for itself, and the
+    // line editor would never see it.
+    class TypeAhead {
+      public:
+        explicit TypeAhead(bool active);
+        ~TypeAhead();
+        TypeAhead(const TypeAhead&) = delete;
+        TypeAhead& operator=(const TypeAhead&) = delete;
+
+      private:
+        bool restore_ = false;
+        unsigned char saved_[64] = {};  // the terminal's settings, restored after
+    };
+    TypeAhead KeepTypeAhead() const { return TypeAhead(interactive_); }
+
   private:
     std::istream& in_;
     bool interactive_;
@@ -39,6 +55,6 @@ std::vector<std::string> ShellCompletions(const std::string& line, const std::st
 
 // The question to ask before a command that changes the card when typed at
 // the shell's prompt, or "" for a command that needs none.
-std::string ConfirmationFor(const std::string& commandName, unsigned port);
+std::string ConfirmationFor(const std::string& commandName, const std::string& port);
 
 }  // namespace tq::tool

@@ -1,6 +1,6 @@
-"""Reads the card on COM port N (default 5) and prints what it holds.
+"""Reads the card on a port (default COM5) and prints what it holds.
 
-    python3 read_card.py [PORT]
+    python3 read_card.py [PORT]      # 5, COM5, or a device path such as /dev/ttyUSB0
 """
 
 import sys
@@ -9,7 +9,7 @@ from tqcardreader import Reader, RecordError, TQError
 
 
 def main() -> int:
-    port = int(sys.argv[1]) if len(sys.argv) > 1 else 5
+    port = sys.argv[1] if len(sys.argv) > 1 else 5  # Reader takes a number, COMn or a path
     try:
         with Reader(port) as reader:
             print("card number:", reader.card_number())

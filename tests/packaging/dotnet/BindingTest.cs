@@ -287,10 +287,23 @@ static class BindingTest
                         Equal("0016909060", second.CardNumber(), "second");
                     }
                     Equal(null, Environment.GetEnvironmentVariable("TQCARD_COM256"), "then removed");
-                    var e = Throws<TQException>(() => new Reader("/dev/nonexistent-tty"));
-                    Equal(TQStatus.PortConflict, e.Status, "missing device");
-                    if (!e.Message.StartsWith("open /dev/nonexistent-tty (COM256): "))
-                        throw new Exception("message: " + e.Message);
+                    // A failed open says why, as the Python binding and tqcard do.
+                    string plain = Path.GetTempFileName();
+                    try
+                    {
+                        foreach (var c in new[] {
+                                     new[] { "/dev/nonexistent-tty", "no such device [端口冲突！]" },
+                                     new[] { plain, "not a terminal, so not a serial port [端口冲突！]" } })
+                        {
+                            var e = Throws<TQException>(() => new Reader(c[0]));
+                            Equal(TQStatus.PortConflict, e.Status, "status of " + c[0]);
+                            Equal("open " + c[0] + " (COM256): " + c[1], e.LibraryMessage, "reason");
+                        }
+                    }
+                    finally
+                    {
+                        File.Delete(plain);
+                    }
                 }
                 finally
                 {

@@ -201,11 +201,14 @@ class GenuineCardTests(SimulatorTestCase):
     def test_example_program(self):
         env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
         self.reader.close()  # the example opens its own
-        result = subprocess.run([sys.executable, EXAMPLE, str(PORT)], env=env,
-                                capture_output=True, text=True, timeout=60)
-        self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertIn("card number: 0016909060", result.stdout)
-        self.assertIn("type: 0", result.stdout)
+        # The port as a number, a COM name and the device path itself.
+        for port in (str(PORT), f"COM{PORT}", self.sim.pty):
+            with self.subTest(port=port):
+                result = subprocess.run([sys.executable, EXAMPLE, port], env=env,
+                                        capture_output=True, text=True, timeout=60)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertIn("card number: 0016909060", result.stdout)
+                self.assertIn("type: 0", result.stdout)
 
 
     def test_asyncio_example(self):
