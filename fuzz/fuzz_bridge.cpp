@@ -112,6 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     tq::bridge::HttpRequest request;
+    request.peer = in.ConsumeBool() ? tq::bridge::PeerUser::Own : tq::bridge::PeerUser::Configured;
     request.method = Pick(in, kMethods, std::size(kMethods));
     request.target = Pick(in, kPaths, std::size(kPaths));
     if (in.ConsumeBool()) {

@@ -1,8 +1,7 @@
 #pragma once
-// The bridge's request handling: the safety rules (Host, Origin, token,
-// body size), CORS, and the /v1 routes, each of which runs its library
-// calls on the worker. Independent of the HTTP server, so that tests and the
-// fuzzer drive it directly.
+// The bridge's request handling: the /v1 routes, each of which runs its
+// library calls on the worker, behind the rules of guard.h. Independent of the HTTP server, so that
+// tests and the fuzzer drive it directly.
 
 #include <atomic>
 #include <chrono>
@@ -13,12 +12,11 @@
 
 #include "config.h"
 #include "events.h"
+#include "guard.h"
 #include "http_types.h"
 #include "worker.h"
 
 namespace tq::bridge {
-
-inline constexpr std::size_t kBodyLimit = 4096;
 
 class Api {
   public:
@@ -38,7 +36,7 @@ class Api {
     Worker::Outcome Exec(const std::function<void()>& task);
 
   private:
-    struct Caller;
+    using Caller = bridge::Caller;
     struct Route;
 
     static std::vector<Route> MakeRoutes();
@@ -48,7 +46,7 @@ class Api {
                           const HttpRequest& request);
 
     Settings settings_;
-    unsigned boundPort_;
+    Guard guard_;
     Worker& worker_;
     EventHub& events_;
     std::atomic<std::uint64_t> calls_{0};

@@ -138,6 +138,7 @@ struct Server::Impl {
                 }
             }
             request.body = in.body();
+            request.peer = PeerUser::Own;
             HttpResponse response;
             if (duplicate) {
                 // Two Hosts or two Origins would let the checks and the
