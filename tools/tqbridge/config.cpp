@@ -176,6 +176,13 @@ std::string LoadConfig(const std::string& text, Settings& settings) {
                 }
                 settings.origins.push_back(allowed);
             }
+        } else if (key == "users" && value.is_array()) {
+            for (const nlohmann::json& user : value) {
+                if (!user.is_string() || user.get<std::string>().empty()) {
+                    return "each entry of \"users\" must be a user name";
+                }
+                settings.users.push_back(user.get<std::string>());
+            }
         } else if (key == "page_password" && value.is_boolean()) {
             settings.pagePassword = value.get<bool>();
         } else if (key == "queue" && value.is_number_unsigned() && value.get<unsigned>() >= 1 &&

@@ -26,6 +26,7 @@ struct HttpRequest {
     std::map<std::string, std::string, CaseLess> headers;
     std::string body;
     PeerUser peer = PeerUser::Configured;  // the server sets Own after its check
+    std::string client;                    // who asks, for a fair share of the worker
 
     // The header's value, or "" when absent.
     std::string Header(const std::string& name) const;
