@@ -525,7 +525,8 @@ def test_as_an_unprivileged_user(make_sim, card):
         os.chmod(home, 0o755)
         os.chown(home, nobody, nobody)
         sim = make_sim(card=card)
-        b = harness.Bridge(home, sim, config=CONFIG, user=nobody)
+        # The test itself is another user to this bridge: named, with the token.
+        b = harness.Bridge(home, sim, config=dict(CONFIG, users=["0"]), user=nobody)
         state = b.ok("GET", "/v1/reader")
         assert not state["open"] and state["lost"]  # the pty is root's, mode 0620
         a = b.request("GET", "/v1/card/number")

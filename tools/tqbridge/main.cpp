@@ -89,6 +89,13 @@ int main(int argc, char** argv) {
         return fail(error);
     }
 
+    if (serverOptions.tlsCert.empty() != serverOptions.tlsKey.empty()) {
+        return fail("--tls-cert and --tls-key go together");
+    }
+    if (!serverOptions.tlsCert.empty() && settings.listen.empty()) {
+        return fail("--tls-cert is for a --listen address: 127.0.0.1 and [::1] stay plain HTTP");
+    }
+    serverOptions.tlsAddress = settings.listen;
     OwnerCheck owners;
     if (const std::string error = owners.Init(settings.users); !error.empty()) {
         return fail(error);

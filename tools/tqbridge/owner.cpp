@@ -14,7 +14,12 @@
 #include <windows.h>
 #include <ws2tcpip.h>
 #else
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #endif
 
@@ -77,20 +82,25 @@ std::optional<std::string> OwnerInProcNet(const std::string& table, bool v6Table
     if (!v6Table && (peer.v6 || local.v6)) {
         return std::nullopt;
     }
-    const std::string wantLocal = ProcNetAddress(peer, v6Table);
-    const std::string wantRemote = ProcNetAddress(local, v6Table);
-    std::istringstream lines(table);
-    std::string line;
-    std::getline(lines, line);  // the heading
-    while (std::getline(lines, line)) {
-        std::istringstream fields(line);
+    // "LOCAL REMOTE" as the line prints them: found by search, not by
+    // parsing every line, as the table is read for every connection.
+    const std::string want =
+        " " + ProcNetAddress(peer, v6Table) + " " + ProcNetAddress(local, v6Table) + " ";
+    const std::string upper = Upper(table);
+    for (std::size_t at = upper.find(want); at != std::string::npos;
+         at = upper.find(want, at + 1)) {
+        const std::size_t begin = upper.rfind('\n', at);
+        const std::size_t lineStart = begin == std::string::npos ? 0 : begin + 1;
+        const std::size_t lineEnd = std::min(upper.find('\n', at), upper.size());
+        std::istringstream fields(upper.substr(lineStart, lineEnd - lineStart));
         std::string slot, localText, remoteText, state, queues, timer, retransmits, uid;
         if (!(fields >> slot >> localText >> remoteText >> state >> queues >> timer >>
               retransmits >> uid)) {
             continue;
         }
-        if (Upper(localText) == wantLocal && Upper(remoteText) == wantRemote &&
-            uid.find_first_not_of("0123456789") == std::string::npos && !uid.empty()) {
+        // Only when the match is the line's own two address fields.
+        if (" " + localText + " " + remoteText + " " == want && !uid.empty() &&
+            uid.find_first_not_of("0123456789") == std::string::npos) {
             return uid;
         }
     }
@@ -209,17 +219,93 @@ std::string OwnerCheck::Init(const std::vector<std::string>& users) {
 
 #else
 
+namespace {
+
+// The kernel's socket table asked for exactly one socket (what `ss -e`
+// reads): far cheaper than reading /proc/net/tcp for every connection.
+std::optional<std::string> OwnerByDiag(const Endpoint& peer, const Endpoint& local, bool asV6) {
+    const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.request.sdiag_family = asV6 ? AF_INET6 : AF_INET;
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = ~0u;
+    // The client's socket: its source is the peer, its destination us.
+    message.request.id.idiag_sport = htons(peer.port);
+    message.request.id.idiag_dport = htons(local.port);
+    const auto put = [asV6](const Endpoint& e, __be32* out) {
+        if (!asV6) {
+            std::memcpy(out, e.address, 4);
+        } else if (e.v6) {
+            std::memcpy(out, e.address, 16);
+        } else {
+            const std::uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+            std::memcpy(out, mapped, 12);
+            std::memcpy(reinterpret_cast<std::uint8_t*>(out) + 12, e.address, 4);
+        }
+    };
+    put(peer, message.request.id.idiag_src);
+    put(local, message.request.id.idiag_dst);
+    message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    std::optional<std::string> owner;
+    timeval wait{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    if (sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) == static_cast<ssize_t>(sizeof message)) {
+        alignas(nlmsghdr) char answer[8192];
+        const ssize_t got = recv(fd, answer, sizeof answer, 0);
+        if (got >= static_cast<ssize_t>(sizeof(nlmsghdr))) {
+            const auto* h = reinterpret_cast<const nlmsghdr*>(answer);
+            if (NLMSG_OK(h, static_cast<unsigned>(got)) && h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+                h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+                const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+                owner = std::to_string(m->idiag_uid);
+            }
+        }
+    }
+    close(fd);
+    return owner;
+}
+
+}  // namespace
+
 std::optional<std::string> OwnerCheck::OwnerOf(const Endpoint& peer, const Endpoint& local) const {
     // An IPv4 client may sit on an IPv6 socket (as ::ffff:a.b.c.d): look in both.
+    if (!peer.v6) {
+        if (std::optional<std::string> owner = OwnerByDiag(peer, local, false)) {
+            return owner;
+        }
+    }
+    if (std::optional<std::string> owner = OwnerByDiag(peer, local, true)) {
+        return owner;
+    }
+    // Where the socket table cannot be asked, the same from /proc.
     for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         if (peer.v6 && std::strcmp(path, "/proc/net/tcp") == 0) {
             continue;
         }
-        std::ifstream in(path);
-        std::stringstream text;
-        text << in.rdbuf();
+        std::string text;
+        if (std::FILE* f = std::fopen(path, "r")) {
+            char chunk[65536];
+            std::size_t got = 0;
+            while ((got = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
+                text.append(chunk, got);
+            }
+            std::fclose(f);
+        }
         const bool v6Table = std::strcmp(path, "/proc/net/tcp6") == 0;
-        if (std::optional<std::string> owner = OwnerInProcNet(text.str(), v6Table, peer, local)) {
+        if (std::optional<std::string> owner = OwnerInProcNet(text, v6Table, peer, local)) {
             return owner;
         }
     }

@@ -186,6 +186,7 @@ class Slots {
 struct Listener {
     std::unique_ptr<tcp::acceptor> acceptor;
     bool loopback = false;
+    bool tls = false;
     Slots requests{kRequestsPerListener, kRequestsPerPeer};
     Slots streams{kStreamsPerListener, kStreamsPerPeer};
 };
@@ -439,19 +440,22 @@ std::string Server::Listen(const std::vector<std::string>& addresses, unsigned p
         if (ec) {
             return "'" + addresses[i] + "' is not an IP address";
         }
+        // The --listen address serves HTTPS when given a certificate, and
+        // must have one off loopback; 127.0.0.1 and [::1] stay plain HTTP.
+        const bool tls =
+            addresses[i] == impl_->options.tlsAddress && !impl_->options.tlsCert.empty();
         if (!address.is_loopback() && !ServerHasTls()) {
             return "cannot listen on " + addresses[i] +
                    ": off loopback the bridge serves only HTTPS, and this build has no TLS "
                    "(the Windows build has no OpenSSL); listen on loopback only";
         }
-        if (!address.is_loopback() &&
-            (impl_->options.tlsCert.empty() || impl_->options.tlsKey.empty())) {
+        if (!address.is_loopback() && (!tls || impl_->options.tlsKey.empty())) {
             return "cannot listen on " + addresses[i] +
                    ": off loopback the bridge serves only HTTPS, which needs --tls-cert and "
                    "--tls-key";
         }
 #if TQ_BRIDGE_TLS
-        if (!address.is_loopback() && !impl_->tls) {
+        if (tls && !impl_->tls) {
             auto context = std::make_unique<net::ssl::context>(net::ssl::context::tls_server);
             context->set_options(net::ssl::context::default_workarounds |
                                      net::ssl::context::no_sslv2 | net::ssl::context::no_sslv3 |
@@ -468,6 +472,10 @@ std::string Server::Listen(const std::vector<std::string>& addresses, unsigned p
                 return "cannot use the key " + impl_->options.tlsKey + ": " + ec.message();
             }
             impl_->tls = std::move(context);
+        }
+#else
+        if (tls) {
+            return "--tls-cert: this build has no TLS (the Windows build has no OpenSSL)";
         }
 #endif
         auto acceptor = std::make_unique<tcp::acceptor>(impl_->io);
@@ -496,6 +504,7 @@ std::string Server::Listen(const std::vector<std::string>& addresses, unsigned p
         auto listener = std::make_unique<Listener>();
         listener->acceptor = std::move(acceptor);
         listener->loopback = address.is_loopback();
+        listener->tls = tls;
         impl_->listeners.push_back(std::move(listener));
     }
     return "";
@@ -568,7 +577,7 @@ void Server::Run(Api& api) {
                     continue;
                 }
                 std::thread([this, &api, l, peer, user, s = std::move(socket)]() mutable {
-                    impl_->Connection(std::move(s), api, *l, peer, user, !l->loopback);
+                    impl_->Connection(std::move(s), api, *l, peer, user, l->tls);
                 }).detach();
             }
         });

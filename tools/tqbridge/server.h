@@ -20,7 +20,9 @@ struct ServerOptions {
     // The loopback listeners' owner check; nullptr: every loopback peer is
     // taken for this user (--no-owner-check).
     const OwnerCheck* owners = nullptr;
-    // PEM files for the listeners off loopback (HTTPS only there).
+    // PEM files for the --listen address, which then serves HTTPS only
+    // (off loopback it must).
+    std::string tlsAddress;
     std::string tlsCert;
     std::string tlsKey;
 };
