@@ -47,7 +47,7 @@ HttpResponse NeedsToken(const std::string& english) {
 // | route   | read-only origin     | writing, clearing, issuing, beeping, reopening (403)   |
 
 Guard::Guard(const Settings& settings, unsigned boundPort)
-    : settings_(settings), port_(":" + std::to_string(boundPort)) {}
+    : settings_(settings), port_(std::string(":").append(std::to_string(boundPort))) {}
 
 HttpResponse Guard::Refuse(int status, const std::string& english, const std::string& chinese) {
     HttpResponse r;

@@ -84,8 +84,10 @@ std::optional<std::string> OwnerInProcNet(const std::string& table, bool v6Table
     }
     // "LOCAL REMOTE" as the line prints them: found by search, not by
     // parsing every line, as the table is read for every connection.
-    const std::string want =
-        " " + ProcNetAddress(peer, v6Table) + " " + ProcNetAddress(local, v6Table) + " ";
+    // Appended piece by piece: GCC 12's -O3 -Wrestrict misreads " " + string&&.
+    std::string want(1, ' ');
+    want.append(ProcNetAddress(peer, v6Table)).append(1, ' ');
+    want.append(ProcNetAddress(local, v6Table)).append(1, ' ');
     const std::string upper = Upper(table);
     for (std::size_t at = upper.find(want); at != std::string::npos;
          at = upper.find(want, at + 1)) {
@@ -99,7 +101,9 @@ std::optional<std::string> OwnerInProcNet(const std::string& table, bool v6Table
             continue;
         }
         // Only when the match is the line's own two address fields.
-        if (" " + localText + " " + remoteText + " " == want && !uid.empty() &&
+        std::string found(1, ' ');
+        found.append(localText).append(1, ' ').append(remoteText).append(1, ' ');
+        if (found == want && !uid.empty() &&
             uid.find_first_not_of("0123456789") == std::string::npos) {
             return uid;
         }

@@ -398,10 +398,10 @@ struct Server::Impl {
     void Connection(tcp::socket socket, Api& api, Listener& listener, const std::string& peer,
                     PeerUser user, bool tlsListener) {
         bool holdsRequestSlot = true;
-        const Native fd = socket.native_handle();
         boost::system::error_code ignored;
 #if TQ_BRIDGE_TLS
         if (tlsListener) {
+            const Native fd = socket.native_handle();
             net::ssl::stream<tcp::socket&> stream(socket, *tls);
             watchdog.Arm(fd, kHeadDeadline);
             boost::system::error_code ec;

@@ -51,12 +51,47 @@ bool ConfigureTimeouts(HANDLE handle) {
 // system closes the handle when the process ends, however it ends.
 HANDLE PortClaims[kPortTableSize] = {};
 
+// The claim's access list: this user alone, so that no other user's
+// program can open, wait on or take it over.
+bool OwnerOnlyAttributes(SECURITY_ATTRIBUTES& attributes, SECURITY_DESCRIPTOR& descriptor,
+                         unsigned char (&acl)[256], unsigned char (&user)[256]) {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        return false;
+    }
+    DWORD size = 0;
+    const bool gotUser = GetTokenInformation(token, TokenUser, user, sizeof user, &size) != 0;
+    CloseHandle(token);
+    if (!gotUser) {
+        return false;
+    }
+    auto* list = reinterpret_cast<ACL*>(acl);
+    if (!InitializeAcl(list, sizeof acl, ACL_REVISION) ||
+        !AddAccessAllowedAce(list, ACL_REVISION, MUTEX_ALL_ACCESS,
+                             reinterpret_cast<TOKEN_USER*>(user)->User.Sid) ||
+        !InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorDacl(&descriptor, TRUE, list, FALSE)) {
+        return false;
+    }
+    attributes.nLength = sizeof attributes;
+    attributes.lpSecurityDescriptor = &descriptor;
+    attributes.bInheritHandle = FALSE;
+    return true;
+}
+
 bool ClaimPort(int index) {
     char name[64];
     std::snprintf(name, sizeof name, "Local\\tqcardreader-COM%d", index + 1);
-    HANDLE claim = CreateMutexA(nullptr, FALSE, name);
+    SECURITY_ATTRIBUTES attributes{};
+    SECURITY_DESCRIPTOR descriptor{};
+    unsigned char acl[256] = {};
+    unsigned char user[256] = {};
+    const bool owned = OwnerOnlyAttributes(attributes, descriptor, acl, user);
+    HANDLE claim = CreateMutexA(owned ? &attributes : nullptr, FALSE, name);
     if (claim == nullptr) {
-        return true;  // no claim to be had: the open's own sharing rule stands alone
+        // Most often ERROR_ACCESS_DENIED: the claim exists and is another
+        // user's. Whatever the cause, the port is not ours to open.
+        return false;
     }
     if (GetLastError() == ERROR_ALREADY_EXISTS) {
         CloseHandle(claim);
