@@ -395,3 +395,48 @@ def test_tls_start_up_rules(tmp_path, args, why):
                           str(token)] + args, capture_output=True, text=True, timeout=20,
                          env=dict(os.environ, XDG_CONFIG_HOME=str(tmp_path)))
     assert run.returncode == 2 and why in run.stderr, run.stderr
+
+
+# Run as another user: `threads` threads each asking `path` `rounds` times
+# with the token; prints the statuses.
+CALLS = r"""
+import http.client, json, sys, threading
+port, token, path, threads, rounds = (int(sys.argv[1]), sys.argv[2], sys.argv[3],
+                                      int(sys.argv[4]), int(sys.argv[5]))
+statuses = []
+def ask():
+    for _ in range(rounds):
+        c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+        c.request("GET", path, headers={"Authorization": "Bearer " + token})
+        statuses.append(c.getresponse().status)
+        c.close()
+ts = [threading.Thread(target=ask) for _ in range(threads)]
+for t in ts:
+    t.start()
+print("asking", flush=True)
+for t in ts:
+    t.join()
+print(json.dumps(statuses), flush=True)
+"""
+
+
+def test_one_clients_flood_of_calls_leaves_room_for_anothers(make_sim, make_bridge, card):
+    sim = make_sim(card=card)
+    b = make_bridge(sim, config=dict(CONFIG, users=[str(NOBODY)], queue=8,
+                                     queue_wait_ms=30000))
+    flood = subprocess.Popen(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY,
+                              "--clear-groups", sys.executable, "-c", CALLS, str(b.port), b.token,
+                              "/v1/card/blocks", "10", "2"], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        assert flood.stdout.readline().strip() == "asking", flood.stderr.read()
+        mine = [b.request("POST", "/v1/card/read", timeout=60).status for _ in range(4)]
+        out, err = flood.communicate(timeout=120)
+    finally:
+        if flood.poll() is None:
+            flood.kill()
+            flood.communicate()
+    theirs = json.loads(out.strip().splitlines()[-1])
+    assert mine == [200] * 4, mine
+    # The flood had at most half the queue: some of its calls were turned away.
+    assert len(theirs) == 20 and 503 in theirs and 200 in theirs, theirs

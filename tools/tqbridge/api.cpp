@@ -284,8 +284,14 @@ void PutCardFields(Answer& a, int result, unsigned serial, unsigned type, const 
 
 }  // namespace
 
+namespace {
+// The client of the request this connection's thread is handling, for its
+// share of the worker's queue.
+thread_local std::string currentClient;  // NOLINT
+}  // namespace
+
 Worker::Outcome Api::Exec(const std::function<void()>& task) {
-    const Worker::Outcome outcome = worker_.Run(task);
+    const Worker::Outcome outcome = worker_.Run(task, currentClient);
     if (outcome == Worker::Outcome::Done) {
         ++calls_;
     }
@@ -928,6 +934,7 @@ HttpResponse Api::Dispatch(const Route& route, const Caller& caller, const std::
 }
 
 HttpResponse Api::Handle(const HttpRequest& request) {
+    currentClient = request.client;
     HttpResponse out = [&]() -> HttpResponse {
         Caller caller;
         if (std::optional<HttpResponse> refused = guard_.AdmitRequest(request, caller)) {

@@ -1,5 +1,7 @@
 #include "server.h"
 
+#include "slots.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -148,39 +150,6 @@ class Watchdog {
     std::map<Native, Clock::time_point> armed_;
     bool stopping_ = false;
     std::thread thread_;
-};
-
-// Connection slots of one listener: a total and a share per peer.
-class Slots {
-  public:
-    Slots(int total, int perPeer) : cap_(total), perPeer_(perPeer) {}
-    bool Take(const std::string& peer) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        int& mine = peers_[peer];
-        if (total_ >= cap_ || mine >= perPeer_) {
-            if (mine == 0) {
-                peers_.erase(peer);
-            }
-            return false;
-        }
-        ++mine;
-        ++total_;
-        return true;
-    }
-    void Give(const std::string& peer) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        --total_;
-        if (--peers_[peer] <= 0) {
-            peers_.erase(peer);
-        }
-    }
-
-  private:
-    std::mutex mutex_;
-    const int cap_;
-    const int perPeer_;
-    int total_ = 0;
-    std::map<std::string, int> peers_;
 };
 
 struct Listener {
