@@ -118,8 +118,22 @@ void ClearErrors(HANDLE handle, COMSTAT* status) {
 
 namespace os {
 
+namespace {
+thread_local const char* openFault = "";
+thread_local char claimFault[96];
+}  // namespace
+
+const char* LastOpenFault() {
+    return openFault;
+}
+
 PortHandle OpenSerial(int index, std::uint32_t baudRate) {
+    openFault = "";
     if (!ClaimPort(index)) {
+        std::snprintf(claimFault, sizeof claimFault,
+                      "another program holds the port's claim (Local\\tqcardreader-COM%d)",
+                      index + 1);
+        openFault = claimFault;
         return kNoPort;
     }
     char name[32];
@@ -127,6 +141,7 @@ PortHandle OpenSerial(int index, std::uint32_t baudRate) {
     HANDLE handle =
         CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
+        openFault = "the port's device cannot be opened (missing, or open in another program)";
         ReleaseClaim(index);
         return kNoPort;
     }
@@ -137,6 +152,7 @@ PortHandle OpenSerial(int index, std::uint32_t baudRate) {
         return handle;
     }
     GetLastError();
+    openFault = "the port cannot be configured";
     ClearErrors(handle, nullptr);
     CloseHandle(handle);
     ReleaseClaim(index);
