@@ -33,18 +33,19 @@ HttpResponse NeedsToken(const std::string& english) {
 // check on loopback runs in the server, before a request is read at all,
 // and marks requests of a configured other user as PeerUser::Configured.
 //
-// | stage   | rule                 | stops                                                 |
-// |---------|----------------------|-------------------------------------------------------|
-// | connect | owner (server)       | another local user's program, whatever it sends        |
-// | request | body size            | bodies the bridge never reads (413)                    |
-// | request | Host                 | a page on a name that resolves to loopback (403)       |
-// | request | Origin allowlist     | a page of another site (403, no CORS headers)          |
-// | request | own page             | admits the page by Origin or Sec-Fetch-Site: same-origin|
-// | request | token                | admits a program of this user without an Origin        |
-// | request | configured user      | such a user only with the token, never by a header     |
-// | api     | off loopback: token  | anyone on the network without the token (401)          |
-// | api     | admitted             | a program with neither Origin nor token (401)          |
-// | route   | read-only origin     | writing, clearing, issuing, beeping, reopening (403)   |
+// | stage   | rule                | stops                                                 |
+// |---------|---------------------|-------------------------------------------------------|
+// | connect | owner (server)      | another local user's program, whatever it would send  |
+// | connect | slots, deadlines    | one client holding every connection (server)          |
+// | request | body size           | bodies the bridge never reads (413)                   |
+// | request | Host                | a page on a name that resolves to loopback (403)      |
+// | request | Origin allowlist    | a page of another site (403, no CORS headers)         |
+// | request | own page            | admits the page: its Origin, Sec-Fetch-Site           |
+// | request | token               | admits a program of this user without an Origin       |
+// | request | configured user     | such a user only with the token, never by a header    |
+// | api     | off loopback: token | anyone on the network without the token (401)         |
+// | api     | admitted            | a program with neither Origin nor token (401)         |
+// | route   | read-only origin    | writing, clearing, issuing, beeping, reopening (403)  |
 
 Guard::Guard(const Settings& settings, unsigned boundPort)
     : settings_(settings), port_(std::string(":").append(std::to_string(boundPort))) {}
