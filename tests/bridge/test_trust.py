@@ -19,8 +19,8 @@ import pytest
 import harness
 from harness import UNDER_WINE, wait_until
 
-pytestmark = pytest.mark.skipif(UNDER_WINE or os.geteuid() != 0,
-                                reason="needs another local user (setpriv) and Linux sockets")
+native = pytest.mark.skipif(UNDER_WINE or os.geteuid() != 0,
+                            reason="needs another local user (setpriv) and Linux sockets")
 
 NOBODY = 65534
 ALLOWED = "http://app.example.test:8080"
@@ -88,6 +88,7 @@ def attacks(b):
     ]
 
 
+@native
 def test_another_user_is_closed_before_the_request_is_read(make_sim, make_bridge, card):
     sim = make_sim(card=card)
     b = make_bridge(sim, config=CONFIG)
@@ -108,6 +109,7 @@ def test_another_user_is_closed_before_the_request_is_read(make_sim, make_bridge
     assert b.ok("GET", "/v1/card/person")["person"] == person["person"]
 
 
+@native
 def test_a_configured_user_needs_the_token(make_sim, make_bridge, card):
     sim = make_sim(card=card)
     b = make_bridge(sim, config=dict(CONFIG, users=[str(NOBODY)]))
@@ -122,6 +124,7 @@ def test_a_configured_user_needs_the_token(make_sim, make_bridge, card):
     assert sim.requests()[before:] == ["E5"] * 3  # the token holder's beeps, and only those
 
 
+@native
 def test_a_user_the_system_does_not_know_stops_the_start(tmp_path):
     path = tmp_path / "site.json"
     path.write_text(json.dumps({"users": ["no-such-user-tq"]}))
@@ -159,6 +162,7 @@ def plant(folder, token_file, fault):
         os.chmod(target, {"file 0644": 0o644, "file 0640": 0o640}.get(fault, 0o600))
 
 
+@native
 @pytest.mark.parametrize("fault,says", [
     ("folder of another user", "belongs to another user (uid 65534)"),
     ("folder 0777", "can be reached by group or others (mode 0777"),
@@ -182,6 +186,7 @@ def test_a_planted_token_file_is_refused(tmp_path, fault, says):
     assert "listening" not in run.stdout
 
 
+@native
 def test_the_token_file_is_made_private_under_any_umask(tmp_path):
     config = tmp_path / "config"
     run = subprocess.Popen(["sh", "-c", "umask 000; exec \"$0\" --port 5 --http-port 0",
@@ -252,6 +257,7 @@ print(json.dumps({"closed": [c[2] for c in conns if c[1] is not None], "streams"
 """
 
 
+@native
 def test_floods_of_another_user_leave_the_token_holder_served(make_sim, make_bridge, card):
     """Another user named in the configuration (so that its connections are
     read at all) floods with slow heads and event streams; the deadlines and
@@ -301,6 +307,7 @@ def open_stream(b):
     return s, s.recv(4096).split(b"\r\n", 1)[0].decode()
 
 
+@native
 def test_a_dead_event_client_gives_its_slot_back_within_seconds(make_sim, make_bridge, card):
     sim = make_sim(card=card)
     b = make_bridge(sim, config=CONFIG)
@@ -332,6 +339,7 @@ def test_a_dead_event_client_gives_its_slot_back_within_seconds(make_sim, make_b
         s.close()
 
 
+@native
 def test_a_slow_head_is_closed_by_its_deadline(make_sim, make_bridge, card):
     sim = make_sim(card=card)
     b = make_bridge(sim, config=CONFIG)
@@ -347,6 +355,7 @@ def test_a_slow_head_is_closed_by_its_deadline(make_sim, make_bridge, card):
 
 # --- HTTPS on a --listen address ----------------------------------------------
 
+@native
 def test_https_on_a_listen_address_and_plain_http_refused_there(make_sim, make_bridge, card,
                                                                  tmp_path):
     cert, key = str(tmp_path / "cert.pem"), str(tmp_path / "key.pem")
@@ -384,6 +393,7 @@ def test_https_on_a_listen_address_and_plain_http_refused_there(make_sim, make_b
     assert b.request("GET", "/v1/card/number").status == 200
 
 
+@native
 @pytest.mark.parametrize("args,why", [
     (["--listen", "192.0.2.1"], "needs --tls-cert and --tls-key"),
     (["--listen", "127.0.0.2", "--tls-cert", "/nonexistent.pem"], "go together"),
@@ -420,6 +430,7 @@ print(json.dumps(statuses), flush=True)
 """
 
 
+@native
 def test_one_clients_flood_of_calls_leaves_room_for_anothers(make_sim, make_bridge, card):
     sim = make_sim(card=card)
     b = make_bridge(sim, config=dict(CONFIG, users=[str(NOBODY)], queue=8,
@@ -440,3 +451,16 @@ def test_one_clients_flood_of_calls_leaves_room_for_anothers(make_sim, make_brid
     assert mine == [200] * 4, mine
     # The flood had at most half the queue: some of its calls were turned away.
     assert len(theirs) == 20 and 503 in theirs and 200 in theirs, theirs
+
+
+@pytest.mark.skipif(not UNDER_WINE, reason="tqbridge.exe under Wine")
+@pytest.mark.parametrize("args,why", [
+    ([], "Wine names no owner of another program's connection"),
+    (["--no-owner-check", "--listen", "192.0.2.1"], "this build has no TLS"),
+])
+def test_windows_build_refuses_what_it_cannot_make_safe(tmp_path, args, why):
+    token = harness.Bridge.winpath(str(tmp_path / "t" / "token"))
+    run = subprocess.run(["sh", harness.WINE_RUNNER, harness.TQBRIDGE, "--port", "7",
+                          "--http-port", "0", "--token-file", token] + args,
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 2 and why in run.stderr, run.stderr

@@ -164,6 +164,16 @@ std::optional<Table*> TcpTable(ULONG family, std::vector<unsigned char>& storage
 
 }  // namespace
 
+std::string OwnersUnnamed() {
+    // Wine gives another process's sockets owner 0, while its own connection
+    // to itself is named: a probe cannot tell, so Wine is asked by name.
+    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    if (ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr) {
+        return "Wine names no owner of another program's connection";
+    }
+    return "";
+}
+
 std::optional<std::string> OwnerCheck::OwnerOf(const Endpoint& peer, const Endpoint& local) const {
     std::vector<unsigned char> storage;
     if (!peer.v6) {
@@ -222,6 +232,10 @@ std::string OwnerCheck::Init(const std::vector<std::string>& users) {
 }
 
 #else
+
+std::string OwnersUnnamed() {
+    return "";
+}
 
 namespace {
 

@@ -33,6 +33,10 @@ OwnerVerdict DecideOwner(const std::optional<std::string>& owner, const std::str
 std::optional<std::string> OwnerInProcNet(const std::string& table, bool v6Table,
                                           const Endpoint& peer, const Endpoint& local);
 
+// Why this system names no owner of another program's connection (Wine
+// names the owner of its own process's sockets only), or "".
+std::string OwnersUnnamed();
+
 class OwnerCheck {
   public:
     // This user, and the configured user names (or numeric ids) resolved;

@@ -480,6 +480,9 @@ std::string Server::Listen(const std::vector<std::string>& addresses, unsigned p
 }
 
 std::string Server::ProbeOwner(const OwnerCheck& owners) {
+    if (std::string why = OwnersUnnamed(); !why.empty()) {
+        return why;
+    }
     if (impl_->listeners.empty()) {
         return "no listener";
     }
