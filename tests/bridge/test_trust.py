@@ -464,3 +464,23 @@ def test_windows_build_refuses_what_it_cannot_make_safe(tmp_path, args, why):
                           "--http-port", "0", "--token-file", token] + args,
                          capture_output=True, text=True, timeout=120)
     assert run.returncode == 2 and why in run.stderr, run.stderr
+
+
+@pytest.mark.skipif(not UNDER_WINE, reason="tqbridge.exe under Wine")
+def test_windows_build_refuses_a_token_file_others_can_read(tmp_path):
+    folder = tmp_path / "t"
+    folder.mkdir()
+    token = folder / "token"
+    token.write_text("f" * 48 + "\n")
+
+    def start():  # refused at once; a start that is not would run until the time-out
+        return subprocess.run(["sh", harness.WINE_RUNNER, harness.TQBRIDGE, "--port", "7",
+                               "--http-port", "0", "--no-owner-check", "--token-file",
+                               harness.Bridge.winpath(str(token))],
+                              capture_output=True, text=True, timeout=120)
+
+    # Readable by everyone (Wine lists a 0644 file for Everyone, S-1-1-0).
+    os.chmod(token, 0o644)
+    run = start()
+    assert run.returncode == 2 and "can be reached by another account (S-1-1-0)" in run.stderr, \
+        run.stderr

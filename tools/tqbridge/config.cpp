@@ -17,8 +17,10 @@
 #ifdef _WIN32
 #include <windows.h>
 // windows.h first
+#include <aclapi.h>
 #include <bcrypt.h>
 #include <direct.h>
+#include <sddl.h>
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -291,6 +293,49 @@ struct OwnerOnly {
     }
 };
 
+// The fault of a token file or folder that someone but this user (or the
+// system and administrators, who can read it anyway) may reach, or "".
+std::string ForeignAccess(const std::string& path, const std::string& what, PSID user) {
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT,
+                              OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                              nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
+        return "cannot read the access list of " + what;
+    }
+    std::string fault;
+    unsigned char systemSid[SECURITY_MAX_SID_SIZE];
+    unsigned char adminsSid[SECURITY_MAX_SID_SIZE];
+    DWORD systemSize = sizeof systemSid;
+    DWORD adminsSize = sizeof adminsSid;
+    CreateWellKnownSid(WinLocalSystemSid, nullptr, systemSid, &systemSize);
+    CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, adminsSid, &adminsSize);
+    if (owner == nullptr || !EqualSid(owner, user)) {
+        fault = what + " belongs to another user";
+    } else if (dacl == nullptr) {
+        fault = what + " can be reached by everyone (no access list)";
+    } else {
+        for (DWORD i = 0; i < dacl->AceCount && fault.empty(); ++i) {
+            ACE_HEADER* ace = nullptr;
+            if (!GetAce(dacl, i, reinterpret_cast<void**>(&ace)) ||
+                ace->AceType != ACCESS_ALLOWED_ACE_TYPE) {
+                continue;
+            }
+            PSID sid = &reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
+            if (!EqualSid(sid, user) && !EqualSid(sid, systemSid) && !EqualSid(sid, adminsSid)) {
+                char* text = nullptr;
+                ConvertSidToStringSidA(sid, &text);
+                fault = what + " can be reached by another account (" +
+                        (text != nullptr ? text : "?") + ")";
+                LocalFree(text);
+            }
+        }
+    }
+    LocalFree(descriptor);
+    return fault;
+}
+
 #else
 
 // The fault of a token file or folder another user could have planted or
@@ -333,6 +378,11 @@ std::string LoadOrCreateToken(const std::string& path, std::string& token) {
     if (attributes != INVALID_FILE_ATTRIBUTES) {
         if ((attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
             return "the token file " + path + " is a link or a folder";
+        }
+        PSID user = reinterpret_cast<TOKEN_USER*>(owner.userBuffer)->User.Sid;
+        if (std::string fault = ForeignAccess(path, "the token file " + path, user);
+            !fault.empty()) {
+            return fault;
         }
         std::ifstream in(path, std::ios::binary);
         std::stringstream text;
