@@ -6,6 +6,7 @@ the reader."""
 
 import json
 import os
+import select
 import socket
 import ssl
 import stat
@@ -63,6 +64,13 @@ def as_user(uid, script, *args, timeout=90):
                          capture_output=True, text=True, timeout=timeout)
     assert run.returncode == 0, "the client as uid %d failed: %s" % (uid, run.stderr)
     return json.loads(run.stdout)
+
+
+def first_line(proc, what, timeout=60):
+    """The child's first line of output, within `timeout` seconds."""
+    ready, _, _ = select.select([proc.stdout], [], [], timeout)
+    assert ready, "no line from %s within %d s" % (what, timeout)
+    return proc.stdout.readline().strip()
 
 
 def raw_request(b, method, path, headers, body=None):
@@ -193,7 +201,7 @@ def test_the_token_file_is_made_private_under_any_umask(tmp_path):
                             harness.TQBRIDGE], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                            text=True, env=dict(os.environ, XDG_CONFIG_HOME=str(config)))
     try:
-        line = run.stdout.readline()
+        line = first_line(run, "tqbridge under umask 000")
         assert "listening" in line, (line, run.stderr.read())
         token_file = config / "tqbridge" / "token"
         assert stat.S_IMODE(os.stat(token_file).st_mode) == 0o600
@@ -269,7 +277,7 @@ def test_floods_of_another_user_leave_the_token_holder_served(make_sim, make_bri
                               "300", "10", "9"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              text=True)
     try:
-        assert flood.stdout.readline().strip() == "flooding", flood.stderr.read()
+        assert first_line(flood, "the flood as another user") == "flooding", flood.stderr.read()
         answers = []
         started = time.monotonic()
         while time.monotonic() - started < 6 and len(answers) < 40:
@@ -440,7 +448,7 @@ def test_one_clients_flood_of_calls_leaves_room_for_anothers(make_sim, make_brid
                               "/v1/card/blocks", "10", "2"], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True)
     try:
-        assert flood.stdout.readline().strip() == "asking", flood.stderr.read()
+        assert first_line(flood, "the calls as another user") == "asking", flood.stderr.read()
         mine = [b.request("POST", "/v1/card/read", timeout=60).status for _ in range(4)]
         out, err = flood.communicate(timeout=120)
     finally:
