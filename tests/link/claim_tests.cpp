@@ -8,6 +8,7 @@
 #include <string>
 
 #include "link/os/serial_os.h"
+#include "port_check.h"
 
 namespace tq {
 namespace {
@@ -88,11 +89,18 @@ TEST_P(PortClaim, AClaimAnotherProgramHoldsRefusesThePortAndSaysSo) {
     EXPECT_EQ(std::string(os::LastOpenFault()),
               "another program holds the port's claim (Local\\tqcardreader-COM241)");
 
+    // The tool's diagnosis names the claim too, not the port.
+    EXPECT_NE(tool::DiagnoseOpenFailure(kIndex + 1, 115200, 1)
+                  .find("another program holds the port's claim (Local\\tqcardreader-COM241)"),
+              std::string::npos)
+        << tool::DiagnoseOpenFailure(kIndex + 1, 115200, 1);
+
     ASSERT_TRUE(held.Release()) << "claim_holder.exe did not end within 30 s of its input";
     // The claim is free again: now the missing device is what refuses.
     EXPECT_EQ(os::OpenSerial(kIndex, 115200), kNoPort);
     EXPECT_NE(std::string(os::LastOpenFault()).find("device cannot be opened"), std::string::npos)
         << os::LastOpenFault();
+    EXPECT_EQ(tool::DiagnoseOpenFailure(kIndex + 1, 115200, 1).find("claim"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(OpenOrLocked, PortClaim, ::testing::Values(false, true),
