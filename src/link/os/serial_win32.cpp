@@ -52,25 +52,68 @@ bool ConfigureTimeouts(HANDLE handle) {
 HANDLE PortClaims[kPortTableSize] = {};
 
 // The claim's access list: this user alone, so that no other user's
-// program can open, wait on or take it over.
+// program can open, wait on or take it over. The security calls live in
+// advapi32, which the DLL does not import (it imports only kernel32 and the C
+// runtime): they are looked up when first needed, and without them the claim
+// gets the default access list.
+struct SecurityCalls {
+    using OpenToken = BOOL(WINAPI*)(HANDLE, DWORD, PHANDLE);
+    using TokenInfo = BOOL(WINAPI*)(HANDLE, TOKEN_INFORMATION_CLASS, LPVOID, DWORD, PDWORD);
+    using InitAcl = BOOL(WINAPI*)(PACL, DWORD, DWORD);
+    using AddAce = BOOL(WINAPI*)(PACL, DWORD, DWORD, PSID);
+    using InitDescriptor = BOOL(WINAPI*)(PSECURITY_DESCRIPTOR, DWORD);
+    using SetDacl = BOOL(WINAPI*)(PSECURITY_DESCRIPTOR, BOOL, PACL, BOOL);
+    OpenToken openToken = nullptr;
+    TokenInfo tokenInfo = nullptr;
+    InitAcl initAcl = nullptr;
+    AddAce addAce = nullptr;
+    InitDescriptor initDescriptor = nullptr;
+    SetDacl setDacl = nullptr;
+
+    template <typename F>
+    static F Find(HMODULE module, const char* name) {
+        // A looked-up address is cast to its known signature.
+        return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+    }
+    SecurityCalls() {
+        HMODULE advapi = LoadLibraryA("advapi32.dll");
+        if (advapi == nullptr) {
+            return;
+        }
+        openToken = Find<OpenToken>(advapi, "OpenProcessToken");
+        tokenInfo = Find<TokenInfo>(advapi, "GetTokenInformation");
+        initAcl = Find<InitAcl>(advapi, "InitializeAcl");
+        addAce = Find<AddAce>(advapi, "AddAccessAllowedAce");
+        initDescriptor = Find<InitDescriptor>(advapi, "InitializeSecurityDescriptor");
+        setDacl = Find<SetDacl>(advapi, "SetSecurityDescriptorDacl");
+    }
+    bool Complete() const {
+        return openToken && tokenInfo && initAcl && addAce && initDescriptor && setDacl;
+    }
+};
+
 bool OwnerOnlyAttributes(SECURITY_ATTRIBUTES& attributes, SECURITY_DESCRIPTOR& descriptor,
                          unsigned char (&acl)[256], unsigned char (&user)[256]) {
+    static const SecurityCalls calls;
+    if (!calls.Complete()) {
+        return false;
+    }
     HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    if (!calls.openToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
         return false;
     }
     DWORD size = 0;
-    const bool gotUser = GetTokenInformation(token, TokenUser, user, sizeof user, &size) != 0;
+    const bool gotUser = calls.tokenInfo(token, TokenUser, user, sizeof user, &size) != 0;
     CloseHandle(token);
     if (!gotUser) {
         return false;
     }
     auto* list = reinterpret_cast<ACL*>(acl);
-    if (!InitializeAcl(list, sizeof acl, ACL_REVISION) ||
-        !AddAccessAllowedAce(list, ACL_REVISION, MUTEX_ALL_ACCESS,
-                             reinterpret_cast<TOKEN_USER*>(user)->User.Sid) ||
-        !InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
-        !SetSecurityDescriptorDacl(&descriptor, TRUE, list, FALSE)) {
+    if (!calls.initAcl(list, sizeof acl, ACL_REVISION) ||
+        !calls.addAce(list, ACL_REVISION, MUTEX_ALL_ACCESS,
+                      reinterpret_cast<TOKEN_USER*>(user)->User.Sid) ||
+        !calls.initDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+        !calls.setDacl(&descriptor, TRUE, list, FALSE)) {
         return false;
     }
     attributes.nLength = sizeof attributes;
