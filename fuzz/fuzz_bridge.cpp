@@ -1,9 +1,11 @@
 // The bridge's request handling on arbitrary requests (no network): every
-// method, path, query, Host, Origin, token and body, against a module holding
-// a genuine card. Nothing may crash, hang or leak; every answer has a status
-// the bridge gives and a JSON body (but the page and the event stream); and a
-// request the rules refuse (400, 401, 403, 404, 405, 413) sends nothing to
-// the reader.
+// method, path, query, Host, Origin, token and body, from a stand-in owner of
+// the connection, against a module holding a genuine card. Nothing may crash,
+// hang or leak; every answer has a status the bridge gives and a JSON body
+// (but the page and the event stream); a request the rules refuse (400, 401,
+// 403, 404, 405, 413) sends nothing to the reader; another user is never
+// read from, and a configured one gets nowhere without the token. The
+// socket-table parser and the connection slots take arbitrary input too.
 
 #include <fuzzer/FuzzedDataProvider.h>
 #include <tqcardreader.h>
@@ -24,6 +26,8 @@
 #include "crypto/checksum.h"
 #include "events.h"
 #include "fuzz_link.h"
+#include "owner.h"
+#include "slots.h"
 #include "worker.h"
 
 namespace tq::fuzz {
@@ -96,6 +100,52 @@ std::string Pick(FuzzedDataProvider& in, const char* const* list, std::size_t co
     return in.ConsumeRandomLengthString(40);
 }
 
+// The owner lookup's fallback on an arbitrary /proc/net/tcp text: an owner
+// it names is a uid, all digits.
+void FuzzProcNet(FuzzedDataProvider& in) {
+    bridge::Endpoint peer;
+    bridge::Endpoint local;
+    peer.v6 = in.ConsumeBool();
+    local.v6 = peer.v6;
+    in.ConsumeData(peer.address, sizeof peer.address);
+    in.ConsumeData(local.address, sizeof local.address);
+    peer.port = in.ConsumeIntegral<std::uint16_t>();
+    local.port = in.ConsumeIntegral<std::uint16_t>();
+    const bool v6Table = in.ConsumeBool();
+    const std::string table = in.ConsumeRandomLengthString(2000);
+    const std::optional<std::string> owner = bridge::OwnerInProcNet(table, v6Table, peer, local);
+    if (owner) {
+        Require(!owner->empty() && owner->find_first_not_of("0123456789") == std::string::npos,
+                "an owner from the socket table is a uid");
+        Require(!(peer.v6 && !v6Table), "an IPv6 peer is never found in the IPv4 table");
+    }
+}
+
+// Arbitrary takes and gives: never above the caps, and a take refused only
+// when the listener or the peer is full.
+void FuzzSlots(FuzzedDataProvider& in) {
+    constexpr int kTotal = 6;
+    constexpr int kPerPeer = 2;
+    bridge::Slots slots(kTotal, kPerPeer);
+    const char* const kPeers[] = {"a", "b", "c", "d"};
+    int held[4] = {};
+    for (int step = 0; step < 64 && in.remaining_bytes() > 0; ++step) {
+        const std::size_t i = in.ConsumeIntegralInRange<std::size_t>(0, 3);
+        if (in.ConsumeBool()) {
+            const bool room = slots.Total() < kTotal && held[i] < kPerPeer;
+            const bool took = slots.Take(kPeers[i]);
+            Require(took == room, "a slot is refused exactly when the listener or peer is full");
+            held[i] += took ? 1 : 0;
+        } else {
+            slots.Give(kPeers[i]);  // also for a peer that holds none: no effect
+            held[i] = held[i] > 0 ? held[i] - 1 : 0;
+        }
+        Require(slots.Of(kPeers[i]) == held[i], "a peer holds what it took and did not give");
+        Require(slots.Total() == held[0] + held[1] + held[2] + held[3],
+                "the total is the sum of the peers'");
+    }
+}
+
 }  // namespace
 }  // namespace tq::fuzz
 
@@ -111,7 +161,46 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         worker->Run([] { TQReadCard(); });
     }
 
+    switch (in.ConsumeIntegralInRange(0, 9)) {
+        case 0:
+            FuzzProcNet(in);
+            return 0;
+        case 1:
+            FuzzSlots(in);
+            return 0;
+        default:
+            break;
+    }
+
+    // A stand-in for the owner the system names: this user (1000), the
+    // configured one (1001), another, none, or anything.
+    std::optional<std::string> owner;
+    switch (in.ConsumeIntegralInRange(0, 4)) {
+        case 0:
+            owner = "1000";
+            break;
+        case 1:
+            owner = "1001";
+            break;
+        case 2:
+            owner = "1002";
+            break;
+        case 3:
+            break;
+        default:
+            owner = in.ConsumeRandomLengthString(8);
+    }
+    const tq::bridge::OwnerVerdict verdict = tq::bridge::DecideOwner(owner, "1000", {"1001"});
+    const bool known = owner && (*owner == "1000" || *owner == "1001");
+    Require(known == (verdict == tq::bridge::OwnerVerdict::Own ||
+                      verdict == tq::bridge::OwnerVerdict::Configured),
+            "only this user and a configured one are ever read from");
+    if (!known) {
+        return 0;  // the server closes the connection unread
+    }
     tq::bridge::HttpRequest request;
+    request.peer = verdict == tq::bridge::OwnerVerdict::Own ? tq::bridge::PeerUser::Own
+                                                            : tq::bridge::PeerUser::Configured;
     request.method = Pick(in, kMethods, std::size(kMethods));
     request.target = Pick(in, kPaths, std::size(kPaths));
     if (in.ConsumeBool()) {
@@ -150,6 +239,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const std::set<int> kRefusals = {400, 401, 403, 404, 405, 413};
     if (kRefusals.count(response.status) != 0) {
         Require(reader.writes == writesBefore, "a refused request sends nothing to the reader");
+    }
+    // A configured other user reaches a route with the token alone.
+    if (request.peer == tq::bridge::PeerUser::Configured && request.target.rfind("/v1/", 0) == 0 &&
+        kRefusals.count(response.status) == 0 && request.method != "OPTIONS") {
+        Require(!request.Has("Origin") &&
+                    request.Header("Authorization") == std::string("Bearer ") + kToken,
+                "another user gets nowhere without the token");
     }
     const std::string type = response.Header("Content-Type");
     if (type.rfind("application/json", 0) == 0) {

@@ -16,7 +16,7 @@ case "${1:-all}" in
   libbenchmark-dev g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64 python3 python3-venv python3-setuptools
   python3-wheel python3-build binutils help2man
   gnuplot-nox mono-mcs mono-runtime libmono-i18n-cjk4.0-cil libclang-rt-14-dev valgrind
-  libboost1.81-dev python3-pytest python3-jsonschema python3-selenium chromium chromium-driver
+  libboost1.81-dev libssl-dev openssl python3-pytest python3-jsonschema python3-selenium chromium chromium-driver
   fonts-wqy-microhei" ;;
   *) echo "usage: install-deps.sh [all|demo]" >&2; exit 2 ;;
 esac

@@ -184,6 +184,8 @@ class Bridge:
             command += ["--token-file", self.winpath(self.token_file)]
         command += list(args)
         if UNDER_WINE:
+            # Wine names no owner of a loopback connection.
+            command += ["--no-owner-check"]
             command = ["sh", WINE_RUNNER] + command
         if user is not None:
             command = ["setpriv", "--reuid=%d" % user, "--regid=%d" % user,

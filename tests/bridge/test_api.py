@@ -394,9 +394,10 @@ def test_refusals_send_nothing_to_the_reader(make_sim, make_bridge, card):
     # The messages name what was wrong, in Chinese as much as in English.
     a = b.request("PUT", "/v1/card/person", TOO_LONG_GBK)
     assert "text1" in a.json["error"] and "10 bytes" in a.json["error"]
+    assert a.json["error_zh"] == "'text1' 在 GBK 中为 10 字节，该字段最多 8 字节（一个汉字占 2 字节）", a
     a = b.request("PUT", "/v1/card/person", {"number": 18446744073709551615})
     assert "'number'" in a.json["error"] and "2147483647" in a.json["error"]
-    assert a.json["error_zh"] == "'text1' 在 GBK 中为 10 字节，该字段最多 8 字节（一个汉字占 2 字节）", a
+    assert a.json["error_zh"] == "'number' 必须是 -2147483648 到 2147483647 之间的整数", a
     for body, error, error_zh in [
         ({"count": 11}, "'count' must be a whole number from 0 to 10", "'count' 必须是 0 到 10 之间的整数"),
         ({"loud": True}, "unknown field 'loud'", "未知字段 'loud'"),
@@ -585,7 +586,8 @@ def test_as_an_unprivileged_user(make_sim, card):
         os.chmod(home, 0o755)
         os.chown(home, nobody, nobody)
         sim = make_sim(card=card)
-        b = harness.Bridge(home, sim, config=CONFIG, user=nobody)
+        # The test itself is another user to this bridge: named, with the token.
+        b = harness.Bridge(home, sim, config=dict(CONFIG, users=["0"]), user=nobody)
         state = b.ok("GET", "/v1/reader")
         assert not state["open"] and state["lost"]  # the pty is root's, mode 0620
         a = b.request("GET", "/v1/card/number")
@@ -760,13 +762,14 @@ def test_issuing_a_live_card_needs_reissue(make_sim, make_bridge, card, tmp_path
 
 
 def test_issue_refuses_serial_zero(make_sim, make_bridge, tmp_path):
-    path = str(tmp_path / "zero.bin")
-    subprocess.run([harness.TQSIM, "--new-card", "0", "--range", "0-100", "--out", path],
-                   check=True, stdout=subprocess.DEVNULL)
+    # tqsim issues no card of serial 0 either: make one and give it serial 0.
+    path = harness.make_card(str(tmp_path / "zero.bin"), harness.RANGE[0])
+    with open(path, "r+b") as f:
+        f.write(bytes(5))  # the serial and its check byte
     sim = make_sim(card=path)
     b = make_bridge(sim, config=QUIET)
     a = b.request("POST", "/v1/card/issue", {"low": 0, "high": 100, "reissue": True})
-    assert a.status == 422 and "serial number is 0" in a.json["error"]
+    assert a.status == 422 and "serial number is 0" in a.json["error"], a
 
 
 def test_a_write_the_card_did_not_take_is_not_reported_done(make_sim, make_bridge, card):

@@ -271,7 +271,7 @@ TEST_F(TqcardTest, ClearKeepsTheDataBlocksAndWipeZerosThem) {
     EXPECT_EQ(card[16 * trailer::LengthAndCheck + 10], 0);  // data length 0
     EXPECT_EQ(card[16 * trailer::LengthAndCheck + 11], 0);
     // The same question as a plain clear in the shell.
-    EXPECT_EQ(ConfirmationFor("clear --wipe", 5), ConfirmationFor("clear", 5));
+    EXPECT_EQ(ConfirmationFor("clear --wipe", "COM5"), ConfirmationFor("clear", "COM5"));
 }
 
 TEST_F(TqcardTest, Data1RecordWrittenIntoACardFileReadsBackThroughTheReader) {
@@ -570,7 +570,7 @@ TEST_F(TqcardTest, AFrameLeftHalfSentByADeadHostDoesNotCostTheNextOpen) {
         ASSERT_GE(fd, 0) << sim.SlavePath();
         ASSERT_EQ(write(fd, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
         close(fd);
-        const ToolRun next = Tqcard({"--json", "person", "get"});
+        const ToolRun next = Tqcard({"--json", "read"});
         EXPECT_EQ(next.exitCode, 0) << Explain(next);
     }
     // A writing host killed outright (no handler can hold SIGKILL): the card

@@ -86,17 +86,6 @@ struct Answer {
     }
 };
 
-bool ConstantTimeEqual(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    unsigned char diff = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    }
-    return diff == 0;
-}
-
 // A request body: a JSON object whose keys are all known. Empty bodies
 // read as {} where a route allows them.
 struct Body {
@@ -283,14 +272,6 @@ const char* RoleName(tool::ByteRole role) {
 
 }  // namespace
 
-struct Api::Caller {
-    bool allowed = false;  // may use /v1 at all
-    Access access = Access::Read;
-    bool password = false;  // may see the card password
-    std::string cors;       // the Origin to echo, for cross-origin callers
-    std::string ifMatch;    // the request's If-Match, "" when none
-};
-
 struct Api::Flight {
     bool started = false;  // its worker task has begun: later requests run anew
     bool done = false;
@@ -311,16 +292,10 @@ struct Api::Route {
 };
 
 Api::Api(const Settings& settings, unsigned boundPort, Worker& worker, EventHub& events)
-    : settings_(settings), boundPort_(boundPort), worker_(worker), events_(events) {}
+    : settings_(settings), guard_(settings_, boundPort), worker_(worker), events_(events) {}
 
 HttpResponse Api::Refuse(int status, const std::string& english, const std::string& chinese) const {
-    HttpResponse r;
-    r.status = status;
-    // The texts may quote what the client sent, which need not be UTF-8.
-    r.body = json{{"error", english}, {"error_zh", chinese}}.dump(-1, ' ', false,
-                                                                  json::error_handler_t::replace);
-    r.Set("Content-Type", "application/json; charset=utf-8");
-    return r;
+    return Guard::Refuse(status, english, chinese);
 }
 
 // --- Worker-side reader handling ---------------------------------------------
@@ -534,14 +509,22 @@ void PutCardFields(Answer& a, int result, unsigned serial, unsigned type, const 
 
 }  // namespace
 
+namespace {
+// The client of the request this connection's thread is handling, for its
+// share of the worker's queue.
+thread_local std::string currentClient;  // NOLINT
+}  // namespace
+
 Worker::Outcome Api::Exec(const std::function<void()>& task) {
     const std::function<void()> starts = tFlightStarts;
-    const Worker::Outcome outcome = worker_.Run([&] {
-        if (starts) {
-            starts();
-        }
-        task();
-    });
+    const Worker::Outcome outcome = worker_.Run(
+        [&] {
+            if (starts) {
+                starts();
+            }
+            task();
+        },
+        currentClient);
     if (outcome == Worker::Outcome::Done) {
         ++calls_;
     }
@@ -588,10 +571,13 @@ std::string InputErrorZh(const std::string& english) {
         {std::regex("'(.*)' is ([0-9]+) bytes in GBK; the field holds ([0-9]+) "
                     "\\(a Chinese character takes 2\\)"),
          "'$1' 在 GBK 中为 $2 字节，该字段最多 $3 字节（一个汉字占 2 字节）"},
-        {std::regex("'(.*)' must be a whole number from ([0-9]+) to ([0-9]+)"),
+        {std::regex("'(.*)' must be a whole number from (-?[0-9]+) to (-?[0-9]+)"),
          "'$1' 必须是 $2 到 $3 之间的整数"},
         {std::regex("'(.*)' must be a whole number that fits 32 bits"),
          "'$1' 必须是 32 位范围内的整数"},
+        {std::regex("'(.*)' must be a finite number \\(a double, about -1.8e308 to 1.8e308\\)"),
+         "'$1' 必须是有限的数（双精度，约 -1.8e308 到 1.8e308）"},
+        {std::regex("'(.*)' must be true or false"), "'$1' 必须是 true 或 false"},
         {std::regex("'(.*)' must be above 0"), "'$1' 必须大于 0"},
         {std::regex("'(.*)' must be a number"), "'$1' 必须是数字"},
         {std::regex("'(.*)' is required"), "缺少 '$1'"},
@@ -1706,67 +1692,11 @@ HttpResponse Api::Dispatch(const Route& route, const Caller& caller, const std::
 }
 
 HttpResponse Api::Handle(const HttpRequest& request) {
+    currentClient = request.client;
     HttpResponse out = [&]() -> HttpResponse {
-        if (request.body.size() > kBodyLimit) {
-            return Refuse(413, "the body is larger than " + std::to_string(kBodyLimit) + " bytes",
-                          "请求内容过大");
-        }
-        // Host: only the names of this bridge (a page on another name that
-        // resolves to 127.0.0.1 is refused here).
-        const std::string port = ":" + std::to_string(boundPort_);
-        std::set<std::string> hosts = {"127.0.0.1" + port, "localhost" + port, "[::1]" + port};
-        if (!settings_.Loopback()) {
-            hosts.insert(settings_.listen.find(':') != std::string::npos
-                             ? "[" + settings_.listen + "]" + port
-                             : settings_.listen + port);
-        }
-        std::string host = request.Header("Host");
-        for (char& c : host) {
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        }
-        if (hosts.count(host) == 0) {
-            return Refuse(403, "Host '" + request.Header("Host") + "' is not this bridge",
-                          "主机名不符");
-        }
-
         Caller caller;
-        const std::set<std::string> selfOrigins = {
-            "http://127.0.0.1" + port, "http://localhost" + port, "http://[::1]" + port};
-        const bool hasOrigin = request.Has("Origin");
-        if (hasOrigin) {
-            const std::optional<std::string> origin = NormaliseOrigin(request.Header("Origin"));
-            if (origin && selfOrigins.count(*origin) != 0) {
-                caller.allowed = true;
-                caller.access = Access::Write;
-                caller.password = settings_.pagePassword;
-            } else if (origin) {
-                for (const AllowedOrigin& allowed : settings_.origins) {
-                    if (allowed.origin == *origin) {
-                        caller.allowed = true;
-                        caller.access = allowed.access;
-                        caller.password = allowed.password;
-                        caller.cors = request.Header("Origin");
-                    }
-                }
-            }
-            if (!caller.allowed) {
-                return Refuse(403, "origin '" + request.Header("Origin") + "' is not allowed",
-                              "来源不在允许列表中");
-            }
-        } else if (request.Header("Sec-Fetch-Site") == "same-origin") {
-            // The browser's own word that the bridge's page sent it (a page
-            // elsewhere cannot make a browser say so).
-            caller.allowed = true;
-            caller.access = Access::Write;
-            caller.password = settings_.pagePassword;
-        }
-        const std::string auth = request.Header("Authorization");
-        const bool tokenOk = auth.rfind("Bearer ", 0) == 0 && !settings_.token.empty() &&
-                             ConstantTimeEqual(auth.substr(7), settings_.token);
-        if (!hasOrigin && tokenOk) {
-            caller.allowed = true;
-            caller.access = Access::Write;
-            caller.password = true;
+        if (std::optional<HttpResponse> refused = guard_.AdmitRequest(request, caller)) {
+            return *refused;
         }
 
         std::string path = request.target;
@@ -1777,18 +1707,7 @@ HttpResponse Api::Handle(const HttpRequest& request) {
         }
 
         if (request.method == "OPTIONS") {
-            if (!hasOrigin) {
-                return Refuse(403, "a preflight needs an Origin", "缺少来源");
-            }
-            HttpResponse r;
-            r.status = 204;
-            r.Set("Access-Control-Allow-Methods", "GET, POST, PUT, OPTIONS");
-            r.Set("Access-Control-Allow-Headers", "Content-Type, Authorization, If-Match");
-            r.Set("Access-Control-Max-Age", "600");
-            if (request.Header("Access-Control-Request-Private-Network") == "true") {
-                r.Set("Access-Control-Allow-Private-Network", "true");
-            }
-            return r;
+            return guard_.Preflight(request);
         }
 
         // The page: static files, no secrets, for anyone who passed the Host check.
@@ -1810,17 +1729,8 @@ HttpResponse Api::Handle(const HttpRequest& request) {
             return r;
         }
 
-        if (!settings_.Loopback() && !tokenOk) {
-            // Off loopback every request proves itself with the token.
-            HttpResponse r = Refuse(401, "this bridge needs its token", "需要令牌");
-            r.Set("WWW-Authenticate", "Bearer");
-            return r;
-        }
-        if (!caller.allowed) {
-            HttpResponse r =
-                Refuse(401, "a request without an Origin needs the bridge's token", "需要令牌");
-            r.Set("WWW-Authenticate", "Bearer");
-            return r;
+        if (std::optional<HttpResponse> refused = guard_.AdmitApi(request, caller)) {
+            return *refused;
         }
 
         static const std::vector<Route> routes = MakeRoutes();  // NOLINT
@@ -1833,8 +1743,8 @@ HttpResponse Api::Handle(const HttpRequest& request) {
             if (request.method != route.method) {
                 continue;
             }
-            if (route.writes && caller.access != Access::Write) {
-                return Refuse(403, "this origin may only read", "此来源只能读取");
+            if (std::optional<HttpResponse> refused = guard_.AdmitRoute(route.writes, caller)) {
+                return *refused;
             }
             if (std::string(route.path) == "/v1/events") {
                 HttpResponse r;
@@ -1848,21 +1758,7 @@ HttpResponse Api::Handle(const HttpRequest& request) {
         return pathKnown ? Refuse(405, "method not allowed here", "不支持此方法")
                          : Refuse(404, "no such endpoint", "没有此接口");
     }();
-    out.Set("X-Content-Type-Options", "nosniff");
-    if (out.Header("Cache-Control").empty()) {
-        out.Set("Cache-Control", "no-store");
-    }
-    // CORS headers go to allowed cross origins only.
-    if (request.Has("Origin")) {
-        const std::optional<std::string> origin = NormaliseOrigin(request.Header("Origin"));
-        for (const AllowedOrigin& allowed : settings_.origins) {
-            if (origin && allowed.origin == *origin) {
-                out.Set("Access-Control-Allow-Origin", request.Header("Origin"));
-                out.Set("Access-Control-Expose-Headers", "ETag");
-                out.Set("Vary", "Origin");
-            }
-        }
-    }
+    guard_.Finish(request, out);
     return out;
 }
 

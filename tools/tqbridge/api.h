@@ -1,8 +1,7 @@
 #pragma once
-// The bridge's request handling: the safety rules (Host, Origin, token,
-// body size), CORS, and the /v1 routes, each of which runs its library
-// calls on the worker. Independent of the HTTP server, so that tests and the
-// fuzzer drive it directly.
+// The bridge's request handling: the /v1 routes, each of which runs its
+// library calls on the worker, behind the rules of guard.h. Independent of the HTTP server, so that
+// tests and the fuzzer drive it directly.
 
 #include <atomic>
 #include <chrono>
@@ -18,12 +17,11 @@
 
 #include "config.h"
 #include "events.h"
+#include "guard.h"
 #include "http_types.h"
 #include "worker.h"
 
 namespace tq::bridge {
-
-inline constexpr std::size_t kBodyLimit = 4096;
 
 class Api {
   public:
@@ -81,7 +79,7 @@ class Api {
     Image image_;
 
   private:
-    struct Caller;
+    using Caller = bridge::Caller;
     struct Route;
     struct Flight;
 
@@ -92,7 +90,7 @@ class Api {
                           const HttpRequest& request);
 
     Settings settings_;
-    unsigned boundPort_;
+    Guard guard_;
     Worker& worker_;
     EventHub& events_;
     std::atomic<std::uint64_t> calls_{0};

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -15,8 +17,10 @@
 #ifdef _WIN32
 #include <windows.h>
 // windows.h first
+#include <aclapi.h>
 #include <bcrypt.h>
 #include <direct.h>
+#include <sddl.h>
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -176,6 +180,13 @@ std::string LoadConfig(const std::string& text, Settings& settings) {
                 }
                 settings.origins.push_back(allowed);
             }
+        } else if (key == "users" && value.is_array()) {
+            for (const nlohmann::json& user : value) {
+                if (!user.is_string() || user.get<std::string>().empty()) {
+                    return "each entry of \"users\" must be a user name";
+                }
+                settings.users.push_back(user.get<std::string>());
+            }
         } else if (key == "page_password" && value.is_boolean()) {
             settings.pagePassword = value.get<bool>();
         } else if (key == "queue" && value.is_number_unsigned() && value.get<unsigned>() >= 1 &&
@@ -219,23 +230,23 @@ std::string DefaultTokenPath() {
 #endif
 }
 
-std::string LoadOrCreateToken(const std::string& path, std::string& token) {
-    {
-        std::ifstream in(path, std::ios::binary);
-        if (in) {
-            std::getline(in, token);
-            while (!token.empty() && (token.back() == '\r' || token.back() == ' ')) {
-                token.pop_back();
-            }
-            if (token.size() < 16) {
-                return "the token in " + path + " is shorter than 16 characters";
-            }
-            return "";
-        }
+namespace {
+
+std::string ReadToken(std::string text, const std::string& path, std::string& token) {
+    token = text.substr(0, text.find('\n'));
+    while (!token.empty() && (token.back() == '\r' || token.back() == ' ')) {
+        token.pop_back();
     }
+    if (token.size() < 16) {
+        return "the token in " + path + " is shorter than 16 characters";
+    }
+    return "";
+}
+
+bool NewToken(std::string& token) {
     unsigned char raw[24];
     if (!RandomBytes(raw, sizeof raw)) {
-        return "no random source for a token";
+        return false;
     }
     static const char kHex[] = "0123456789abcdef";
     token.clear();
@@ -243,27 +254,218 @@ std::string LoadOrCreateToken(const std::string& path, std::string& token) {
         token += kHex[b >> 4];
         token += kHex[b & 15];
     }
-    MakeFolder(ParentOf(path));
-    const std::string line = token + "\n";
+    return true;
+}
+
 #ifdef _WIN32
-    // A user's APPDATA is readable by that user alone.
-    std::ofstream out(path, std::ios::binary);
-    out << line;
-    if (!out) {
+
+// An owner-only DACL: the user alone, no inheritance from the folder above.
+struct OwnerOnly {
+    SECURITY_ATTRIBUTES attributes{};
+    SECURITY_DESCRIPTOR descriptor{};
+    unsigned char aclBuffer[256]{};
+    unsigned char userBuffer[256]{};
+    bool ok = false;
+
+    OwnerOnly() {
+        HANDLE token = nullptr;
+        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+            return;
+        }
+        DWORD size = 0;
+        const bool gotUser =
+            GetTokenInformation(token, TokenUser, userBuffer, sizeof userBuffer, &size) != 0;
+        CloseHandle(token);
+        if (!gotUser) {
+            return;
+        }
+        PSID user = reinterpret_cast<TOKEN_USER*>(userBuffer)->User.Sid;
+        auto* acl = reinterpret_cast<ACL*>(aclBuffer);
+        ok = InitializeAcl(acl, sizeof aclBuffer, ACL_REVISION) &&
+             AddAccessAllowedAceEx(acl, ACL_REVISION, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE,
+                                   GENERIC_ALL, user) &&
+             InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) &&
+             SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE) &&
+             SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
+        attributes.nLength = sizeof attributes;
+        attributes.lpSecurityDescriptor = &descriptor;
+        attributes.bInheritHandle = FALSE;
+    }
+};
+
+// The fault of a token file or folder that someone but this user (or the
+// system and administrators, who can read it anyway) may reach, or "".
+std::string ForeignAccess(const std::string& path, const std::string& what, PSID user) {
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT,
+                              OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                              nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
+        return "cannot read the access list of " + what;
+    }
+    std::string fault;
+    unsigned char systemSid[SECURITY_MAX_SID_SIZE];
+    unsigned char adminsSid[SECURITY_MAX_SID_SIZE];
+    DWORD systemSize = sizeof systemSid;
+    DWORD adminsSize = sizeof adminsSid;
+    CreateWellKnownSid(WinLocalSystemSid, nullptr, systemSid, &systemSize);
+    CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, adminsSid, &adminsSize);
+    if (owner == nullptr || !EqualSid(owner, user)) {
+        fault = what + " belongs to another user";
+    } else if (dacl == nullptr) {
+        fault = what + " can be reached by everyone (no access list)";
+    } else {
+        for (DWORD i = 0; i < dacl->AceCount && fault.empty(); ++i) {
+            ACE_HEADER* ace = nullptr;
+            if (!GetAce(dacl, i, reinterpret_cast<void**>(&ace)) ||
+                ace->AceType != ACCESS_ALLOWED_ACE_TYPE) {
+                continue;
+            }
+            PSID sid = &reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
+            if (!EqualSid(sid, user) && !EqualSid(sid, systemSid) && !EqualSid(sid, adminsSid)) {
+                char* text = nullptr;
+                ConvertSidToStringSidA(sid, &text);
+                fault = what + " can be reached by another account (" +
+                        (text != nullptr ? text : "?") + ")";
+                LocalFree(text);
+            }
+        }
+    }
+    LocalFree(descriptor);
+    return fault;
+}
+
+#else
+
+// The fault of a token file or folder another user could have planted or
+// could read, or "".
+std::string Unsafe(const struct stat& st, const std::string& what, bool folder) {
+    if (S_ISLNK(st.st_mode)) {
+        return what + " is a symbolic link";
+    }
+    if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
+        return what + (folder ? " is not a folder" : " is not a plain file");
+    }
+    if (st.st_uid != geteuid()) {
+        return what + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+    }
+    if ((st.st_mode & 077) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return what + " can be reached by group or others (mode " + mode + "; it must be " +
+               (folder ? "0700" : "0600") + ")";
+    }
+    return "";
+}
+
+#endif
+
+}  // namespace
+
+std::string LoadOrCreateToken(const std::string& path, std::string& token) {
+    const std::string folder = ParentOf(path);
+#ifdef _WIN32
+    OwnerOnly owner;
+    if (!owner.ok) {
+        return "cannot make an owner-only access list for " + path;
+    }
+    if (!folder.empty() && GetFileAttributesA(folder.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        MakeFolder(ParentOf(folder));
+        CreateDirectoryA(folder.c_str(), &owner.attributes);
+    }
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+        if ((attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+            return "the token file " + path + " is a link or a folder";
+        }
+        PSID user = reinterpret_cast<TOKEN_USER*>(owner.userBuffer)->User.Sid;
+        if (std::string fault = ForeignAccess(path, "the token file " + path, user);
+            !fault.empty()) {
+            return fault;
+        }
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        if (!in) {
+            return "cannot read the token file " + path;
+        }
+        return ReadToken(text.str(), path, token);
+    }
+    if (!NewToken(token)) {
+        return "no random source for a token";
+    }
+    const std::string line = token + "\n";
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, &owner.attributes, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return "cannot create the token file " + path;
+    }
+    DWORD written = 0;
+    const bool ok =
+        WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr) &&
+        written == line.size();
+    CloseHandle(file);
+    if (!ok) {
         return "cannot write the token to " + path;
     }
+    return "";
 #else
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    struct stat st {};
+    if (!folder.empty()) {
+        if (lstat(folder.c_str(), &st) != 0) {
+            MakeFolder(folder);
+            if (lstat(folder.c_str(), &st) != 0) {
+                return "cannot create the token folder " + folder;
+            }
+        }
+        if (const std::string fault = Unsafe(st, "the token folder " + folder, true);
+            !fault.empty()) {
+            return fault;
+        }
+    }
+    // Never through a link, and never a file someone else made.
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0 && errno == ELOOP) {
+        return "the token file " + path + " is a symbolic link";
+    }
+    if (fd >= 0) {
+        std::string fault;
+        if (fstat(fd, &st) != 0) {
+            fault = "cannot examine the token file " + path;
+        } else {
+            fault = Unsafe(st, "the token file " + path, false);
+        }
+        std::string text;
+        char chunk[256];
+        ssize_t got = 0;
+        while (fault.empty() && text.size() < 4096 && (got = read(fd, chunk, sizeof chunk)) > 0) {
+            text.append(chunk, static_cast<std::size_t>(got));
+        }
+        close(fd);
+        if (!fault.empty()) {
+            return fault;
+        }
+        return ReadToken(text, path, token);
+    }
+    if (errno != ENOENT) {
+        return "cannot read the token file " + path + ": " + std::strerror(errno);
+    }
+    if (!NewToken(token)) {
+        return "no random source for a token";
+    }
+    const std::string line = token + "\n";
+    fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-        return "cannot create the token file " + path;
+        return "cannot create the token file " + path + ": " + std::strerror(errno);
     }
     const bool ok = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
     close(fd);
     if (!ok) {
         return "cannot write the token to " + path;
     }
-#endif
     return "";
+#endif
 }
 
 }  // namespace tq::bridge

@@ -33,6 +33,10 @@ struct Settings {
 
     std::string token;  // required from requests without an Origin
 
+    // Other local users whose programs may use the bridge on loopback (with
+    // the token only): user names, or numeric ids on Linux.
+    std::vector<std::string> users;
+
     // Work queue: calls waiting for the reader, and how long one may wait.
     unsigned queueCapacity = 8;
     unsigned queueWaitMs = 5000;

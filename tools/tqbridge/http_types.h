@@ -13,11 +13,20 @@ struct CaseLess {
     bool operator()(const std::string& a, const std::string& b) const;
 };
 
+inline constexpr std::size_t kBodyLimit = 4096;
+
+// Who is at the other end of the connection, as the server found it before
+// reading the request: this user, or another user the configuration names
+// (who then needs the token). Anyone else is never read from at all.
+enum class PeerUser { Own, Configured };
+
 struct HttpRequest {
     std::string method;  // "GET", "POST", ...
     std::string target;  // path and query, as sent
     std::map<std::string, std::string, CaseLess> headers;
     std::string body;
+    PeerUser peer = PeerUser::Configured;  // the server sets Own after its check
+    std::string client;                    // who asks, for a fair share of the worker
 
     // The header's value, or "" when absent.
     std::string Header(const std::string& name) const;

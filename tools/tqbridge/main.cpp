@@ -43,6 +43,15 @@ int main(int argc, char** argv) {
     app.add_option("--token-file", tokenPath,
                    "the token file (default: tqbridge/token in the user's configuration folder; "
                    "created with mode 0600 when missing)");
+    bool noOwnerCheck = false;
+    ServerOptions serverOptions;
+    app.add_flag("--no-owner-check", noOwnerCheck,
+                 "take every loopback connection for this user's (only where the system names "
+                 "no owner of a connection, as under Wine; unsafe on a machine shared with "
+                 "other users)");
+    app.add_option("--tls-cert", serverOptions.tlsCert,
+                   "the certificate (PEM) for HTTPS on a --listen address off loopback");
+    app.add_option("--tls-key", serverOptions.tlsKey, "the certificate's private key (PEM)");
     CLI11_PARSE(app, argc, argv);
 #ifdef SIGPIPE
     // A listener that went away must cost its connection, not the bridge.
@@ -81,8 +90,23 @@ int main(int argc, char** argv) {
         return fail(error);
     }
 
+    if (serverOptions.tlsCert.empty() != serverOptions.tlsKey.empty()) {
+        return fail("--tls-cert and --tls-key go together");
+    }
+    if (!serverOptions.tlsCert.empty() && settings.listen.empty()) {
+        return fail("--tls-cert is for a --listen address: 127.0.0.1 and [::1] stay plain HTTP");
+    }
+    serverOptions.tlsAddress = settings.listen;
+    OwnerCheck owners;
+    if (const std::string error = owners.Init(settings.users); !error.empty()) {
+        return fail(error);
+    }
+    if (!noOwnerCheck) {
+        serverOptions.owners = &owners;
+    }
+
     EventHub events;
-    Server server(events);
+    Server server(events, serverOptions);
     std::vector<std::string> addresses = {"127.0.0.1", "::1"};
     if (!settings.listen.empty()) {
         addresses.push_back(settings.listen);
@@ -95,6 +119,15 @@ int main(int argc, char** argv) {
     }
     for (const std::string& note : notes) {
         std::fprintf(stderr, "tqbridge: %s\n", note.c_str());
+    }
+    if (noOwnerCheck) {
+        std::fprintf(stderr,
+                     "tqbridge: --no-owner-check: any local user's program is taken for this "
+                     "user's; do not run so on a shared machine\n");
+    } else if (const std::string why = server.ProbeOwner(owners); !why.empty()) {
+        return fail(why +
+                    ": the bridge cannot tell this user's programs from another user's. Start "
+                    "it with --no-owner-check only on a machine no other user can log on to");
     }
 
     Worker worker(settings.queueCapacity, std::chrono::milliseconds(settings.queueWaitMs));

@@ -1,9 +1,16 @@
 #include "server.h"
 
+#include "slots.h"
+
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <exception>
+#include <map>
+#include <mutex>
+#include <thread>
 
+#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/write.hpp>
@@ -11,9 +18,17 @@
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
-#ifndef _WIN32
+#if TQ_BRIDGE_TLS
+#include <boost/asio/ssl.hpp>
+#endif
+
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #endif
 
 namespace tq::bridge {
@@ -23,49 +38,186 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
-constexpr int kMaxConnections = 64;
-constexpr int kSocketTimeoutMs = 15000;
+// Per listener, so that one address cannot starve another; per peer below
+// that, so that one client cannot take a listener's every slot. Event
+// streams last, so they are counted apart.
+constexpr int kRequestsPerListener = 48;
+constexpr int kRequestsPerPeer = 16;
+constexpr int kStreamsPerListener = 16;
+constexpr int kStreamsPerPeer = 4;
+// A whole request head, then its body, must arrive in these; an answer must
+// be taken in its own.
+constexpr auto kHeadDeadline = std::chrono::seconds(5);
+constexpr auto kBodyDeadline = std::chrono::seconds(10);
+constexpr auto kWriteDeadline = std::chrono::seconds(10);
 constexpr auto kKeepAliveEvery = std::chrono::seconds(15);
+// How soon an event stream notices that its client went away.
+constexpr auto kStreamCheckEvery = std::chrono::seconds(1);
 
-void SetTimeouts(tcp::socket& socket) {
+using Native = tcp::socket::native_handle_type;
+
+void ShutDown(Native fd) {
 #ifdef _WIN32
-    const DWORD ms = kSocketTimeoutMs;
-    setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms),
-               sizeof ms);
-    setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&ms),
-               sizeof ms);
+    ::shutdown(fd, SD_BOTH);
 #else
-    timeval tv{};
-    tv.tv_sec = kSocketTimeoutMs / 1000;
-    setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    ::shutdown(fd, SHUT_RDWR);
 #endif
-    boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
 }
 
-bool WriteAll(tcp::socket& socket, const std::string& text) {
-    boost::system::error_code ec;
-    net::write(socket, net::buffer(text), ec);
-    return !ec;
+// True when the client sent something or went away: on an event stream it
+// has nothing more to say, so either ends the stream.
+bool ReadableOrGone(Native fd) {
+#ifdef _WIN32
+    WSAPOLLFD p{};
+    p.fd = fd;
+    p.events = POLLRDNORM;
+    return WSAPoll(&p, 1, 0) != 0;
+#else
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) != 0;
+#endif
+}
+
+void KeepAlive(tcp::socket& socket) {
+    boost::system::error_code ignored;
+    socket.set_option(net::socket_base::keep_alive(true), ignored);
+#ifdef TCP_KEEPIDLE
+    // A peer that vanished without a word is found within seconds.
+    const int idle = 2;
+    const int every = 1;
+    const int count = 2;
+    setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &every, sizeof every);
+    setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+#endif
+}
+
+// Shuts down the sockets whose deadline passed, which ends the blocking
+// read or write their connection's thread is in.
+class Watchdog {
+  public:
+    Watchdog() : thread_([this] { Loop(); }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+    void Arm(Native fd, Clock::duration within) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            armed_[fd] = Clock::now() + within;
+        }
+        wake_.notify_all();
+    }
+    void Disarm(Native fd) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        armed_.erase(fd);
+    }
+
+  private:
+    void Loop() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!stopping_) {
+            const Clock::time_point now = Clock::now();
+            Clock::time_point next = Clock::time_point::max();
+            for (auto it = armed_.begin(); it != armed_.end();) {
+                if (it->second <= now) {
+                    ShutDown(it->first);
+                    it = armed_.erase(it);
+                } else {
+                    next = std::min(next, it->second);
+                    ++it;
+                }
+            }
+            if (next == Clock::time_point::max()) {
+                wake_.wait(lock);
+            } else {
+                wake_.wait_until(lock, next);
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::map<Native, Clock::time_point> armed_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+struct Listener {
+    std::unique_ptr<tcp::acceptor> acceptor;
+    bool loopback = false;
+    bool tls = false;
+    Slots requests{kRequestsPerListener, kRequestsPerPeer};
+    Slots streams{kStreamsPerListener, kStreamsPerPeer};
+};
+
+Endpoint ToEndpoint(const tcp::endpoint& e) {
+    Endpoint out;
+    out.port = e.port();
+    if (e.address().is_v6()) {
+        const auto bytes = e.address().to_v6().to_bytes();
+        std::copy(bytes.begin(), bytes.end(), out.address);
+        out.v6 = true;
+    } else {
+        const auto bytes = e.address().to_v4().to_bytes();
+        std::copy(bytes.begin(), bytes.end(), out.address);
+    }
+    return out;
 }
 
 std::string Reason(int status) {
     return std::string(http::obsolete_reason(static_cast<http::status>(status)));
 }
 
+std::string JsonAnswer(int status, const char* body, int version) {
+    const std::string text = body;
+    return "HTTP/" + std::to_string(version / 10) + "." + std::to_string(version % 10) + " " +
+           std::to_string(status) + " " + Reason(status) +
+           "\r\nContent-Type: application/json; charset=utf-8\r\nCache-Control: "
+           "no-store\r\nX-Content-Type-Options: nosniff\r\n" +
+           (status == 503 ? "Retry-After: 1\r\n" : "") +
+           "Content-Length: " + std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" +
+           text;
+}
+
 }  // namespace
+
+bool ServerHasTls() {
+    return TQ_BRIDGE_TLS != 0;
+}
 
 struct Server::Impl {
     EventHub& events;
+    ServerOptions options;
     net::io_context io;
-    std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
-    std::atomic<int> connections{0};
+    std::vector<std::unique_ptr<Listener>> listeners;
+    Watchdog watchdog;
+#if TQ_BRIDGE_TLS
+    std::unique_ptr<net::ssl::context> tls;
+#endif
 
-    explicit Impl(EventHub& e) : events(e) {}
+    Impl(EventHub& e, const ServerOptions& o) : events(e), options(o) {}
 
-    void SendEvents(tcp::socket& socket, const HttpResponse& head, int version) {
+    template <typename Stream>
+    bool WriteAll(Stream& stream, Native fd, const std::string& text) {
+        boost::system::error_code ec;
+        watchdog.Arm(fd, kWriteDeadline);
+        net::write(stream, net::buffer(text), ec);
+        watchdog.Disarm(fd);
+        return !ec;
+    }
+
+    template <typename Stream>
+    void SendEvents(Stream& stream, Native fd, const HttpResponse& head, int version) {
         std::string text = "HTTP/" + std::to_string(version / 10) + "." +
                            std::to_string(version % 10) + " 200 OK\r\n";
         for (const auto& [name, value] : head.headers) {
@@ -79,36 +231,53 @@ struct Server::Impl {
             {"card", st.card},
             {"card_number", st.card ? nlohmann::json(st.number) : nlohmann::json(nullptr)}};
         text += "retry: 2000\n\nevent: state\ndata: " + state.dump() + "\n\n";
-        if (!WriteAll(socket, text)) {
+        if (!WriteAll(stream, fd, text)) {
             return;
         }
         std::uint64_t after = st.lastId;
+        Clock::time_point lastSent = Clock::now();
         while (!events.Closed()) {
             const Event e = events.WaitAfter(
-                after, std::chrono::duration_cast<std::chrono::milliseconds>(kKeepAliveEvery));
+                after, std::chrono::duration_cast<std::chrono::milliseconds>(kStreamCheckEvery));
+            if (ReadableOrGone(fd)) {
+                return;  // the client closed its end (or spoke out of turn)
+            }
             std::string chunk;
-            if (e.type.empty()) {
-                chunk = ": keep-alive\n\n";  // also finds a listener that went away
-            } else {
+            if (!e.type.empty()) {
                 after = e.id;
                 chunk = "id: " + std::to_string(e.id) + "\nevent: " + e.type + "\ndata: " + e.data +
                         "\n\n";
+            } else if (Clock::now() - lastSent >= kKeepAliveEvery) {
+                chunk = ": keep-alive\n\n";
+            } else {
+                continue;
             }
-            if (!WriteAll(socket, chunk)) {
+            if (!WriteAll(stream, fd, chunk)) {
                 return;
             }
+            lastSent = Clock::now();
         }
     }
 
-    void Serve(tcp::socket& socket, Api& api) {
-        SetTimeouts(socket);
+    template <typename Stream>
+    void Serve(Stream& stream, tcp::socket& socket, Api& api, Listener& listener,
+               const std::string& peer, PeerUser user, bool& holdsRequestSlot) {
+        const Native fd = socket.native_handle();
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         beast::flat_buffer buffer;
         while (true) {
             http::request_parser<http::string_body> parser;
             parser.header_limit(8192);
             parser.body_limit(kBodyLimit);
             boost::system::error_code ec;
-            http::read(socket, buffer, parser, ec);
+            watchdog.Arm(fd, kHeadDeadline);
+            http::read_header(stream, buffer, parser, ec);
+            if (!ec && !parser.is_done()) {
+                watchdog.Arm(fd, kBodyDeadline);
+                http::read(stream, buffer, parser, ec);
+            }
+            watchdog.Disarm(fd);
             if (ec == http::error::body_limit) {
                 HttpRequest tooLarge;
                 tooLarge.method = "POST";
@@ -120,7 +289,7 @@ struct Server::Impl {
                 }
                 text += "Content-Length: " + std::to_string(r.body.size()) +
                         "\r\nConnection: close\r\n\r\n" + r.body;
-                WriteAll(socket, text);
+                WriteAll(stream, fd, text);
                 return;
             }
             if (ec) {
@@ -138,6 +307,8 @@ struct Server::Impl {
                 }
             }
             request.body = in.body();
+            request.peer = user;
+            request.client = peer;
             HttpResponse response;
             if (duplicate) {
                 // Two Hosts or two Origins would let the checks and the
@@ -158,7 +329,21 @@ struct Server::Impl {
                 }
             }
             if (response.eventStream) {
-                SendEvents(socket, response, static_cast<int>(in.version()));
+                if (!listener.streams.Take(peer)) {
+                    WriteAll(stream, fd,
+                             JsonAnswer(503,
+                                        R"({"error":"too many event streams are open",)"
+                                        R"("error_zh":"事件流过多"})",
+                                        static_cast<int>(in.version())));
+                    return;
+                }
+                // A stream lasts: it gives back its request slot and holds
+                // one of the streams'.
+                listener.requests.Give(peer);
+                holdsRequestSlot = false;
+                KeepAlive(socket);
+                SendEvents(stream, fd, response, static_cast<int>(in.version()));
+                listener.streams.Give(peer);
                 return;
             }
             http::response<http::string_body> out{static_cast<http::status>(response.status),
@@ -170,15 +355,49 @@ struct Server::Impl {
             const bool keepAlive = in.keep_alive() && !duplicate;
             out.keep_alive(keepAlive);
             out.prepare_payload();
-            http::write(socket, out, ec);
+            watchdog.Arm(fd, kWriteDeadline);
+            http::write(stream, out, ec);
+            watchdog.Disarm(fd);
             if (ec || !keepAlive) {
                 return;
             }
         }
     }
+
+    void Connection(tcp::socket socket, Api& api, Listener& listener, const std::string& peer,
+                    PeerUser user, bool tlsListener) {
+        bool holdsRequestSlot = true;
+        boost::system::error_code ignored;
+#if TQ_BRIDGE_TLS
+        if (tlsListener) {
+            const Native fd = socket.native_handle();
+            net::ssl::stream<tcp::socket&> stream(socket, *tls);
+            watchdog.Arm(fd, kHeadDeadline);
+            boost::system::error_code ec;
+            stream.handshake(net::ssl::stream_base::server, ec);
+            watchdog.Disarm(fd);
+            if (!ec) {
+                Serve(stream, socket, api, listener, peer, user, holdsRequestSlot);
+                watchdog.Arm(fd, kWriteDeadline);
+                stream.shutdown(ignored);
+                watchdog.Disarm(fd);
+            }
+        } else
+#endif
+        {
+            (void)tlsListener;
+            Serve(socket, socket, api, listener, peer, user, holdsRequestSlot);
+        }
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
+        if (holdsRequestSlot) {
+            listener.requests.Give(peer);
+        }
+    }
 };
 
-Server::Server(EventHub& events) : impl_(std::make_unique<Impl>(events)) {}
+Server::Server(EventHub& events, const ServerOptions& options)
+    : impl_(std::make_unique<Impl>(events, options)) {}
 Server::~Server() = default;
 
 std::string Server::Listen(const std::vector<std::string>& addresses, unsigned port,
@@ -190,6 +409,44 @@ std::string Server::Listen(const std::vector<std::string>& addresses, unsigned p
         if (ec) {
             return "'" + addresses[i] + "' is not an IP address";
         }
+        // The --listen address serves HTTPS when given a certificate, and
+        // must have one off loopback; 127.0.0.1 and [::1] stay plain HTTP.
+        const bool tls =
+            addresses[i] == impl_->options.tlsAddress && !impl_->options.tlsCert.empty();
+        if (!address.is_loopback() && !ServerHasTls()) {
+            return "cannot listen on " + addresses[i] +
+                   ": off loopback the bridge serves only HTTPS, and this build has no TLS "
+                   "(the Windows build has no OpenSSL); listen on loopback only";
+        }
+        if (!address.is_loopback() && (!tls || impl_->options.tlsKey.empty())) {
+            return "cannot listen on " + addresses[i] +
+                   ": off loopback the bridge serves only HTTPS, which needs --tls-cert and "
+                   "--tls-key";
+        }
+#if TQ_BRIDGE_TLS
+        if (tls && !impl_->tls) {
+            auto context = std::make_unique<net::ssl::context>(net::ssl::context::tls_server);
+            context->set_options(net::ssl::context::default_workarounds |
+                                     net::ssl::context::no_sslv2 | net::ssl::context::no_sslv3 |
+                                     net::ssl::context::no_tlsv1 | net::ssl::context::no_tlsv1_1,
+                                 ec);
+            if (!ec) {
+                context->use_certificate_chain_file(impl_->options.tlsCert, ec);
+            }
+            if (ec) {
+                return "cannot use the certificate " + impl_->options.tlsCert + ": " + ec.message();
+            }
+            context->use_private_key_file(impl_->options.tlsKey, net::ssl::context::pem, ec);
+            if (ec) {
+                return "cannot use the key " + impl_->options.tlsKey + ": " + ec.message();
+            }
+            impl_->tls = std::move(context);
+        }
+#else
+        if (tls) {
+            return "--tls-cert: this build has no TLS (the Windows build has no OpenSSL)";
+        }
+#endif
         auto acceptor = std::make_unique<tcp::acceptor>(impl_->io);
         const tcp::endpoint endpoint(address, static_cast<unsigned short>(bound));
         acceptor->open(endpoint.protocol(), ec);
@@ -213,37 +470,86 @@ std::string Server::Listen(const std::vector<std::string>& addresses, unsigned p
             continue;
         }
         bound = acceptor->local_endpoint().port();
-        impl_->acceptors.push_back(std::move(acceptor));
+        auto listener = std::make_unique<Listener>();
+        listener->acceptor = std::move(acceptor);
+        listener->loopback = address.is_loopback();
+        listener->tls = tls;
+        impl_->listeners.push_back(std::move(listener));
+    }
+    return "";
+}
+
+std::string Server::ProbeOwner(const OwnerCheck& owners) {
+    if (std::string why = OwnersUnnamed(); !why.empty()) {
+        return why;
+    }
+    if (impl_->listeners.empty()) {
+        return "no listener";
+    }
+    // A connection of this very process to the first listener must be found
+    // as this user's; it stays in the backlog and is refused later, unread.
+    boost::system::error_code ec;
+    tcp::socket probe(impl_->io);
+    probe.connect(impl_->listeners.front()->acceptor->local_endpoint(), ec);
+    if (ec) {
+        return "cannot connect to the bridge's own listener: " + ec.message();
+    }
+    const std::optional<std::string> owner =
+        owners.OwnerOf(ToEndpoint(probe.local_endpoint(ec)), ToEndpoint(probe.remote_endpoint(ec)));
+    probe.close(ec);
+    if (!owner) {
+        return "this system names no owner of a loopback connection";
+    }
+    if (*owner != owners.Own()) {
+        return "this system names another user as the owner of this program's own connection";
     }
     return "";
 }
 
 void Server::Run(Api& api) {
     std::vector<std::thread> loops;
-    for (auto& acceptor : impl_->acceptors) {
-        loops.emplace_back([this, &api, a = acceptor.get()] {
+    for (auto& listener : impl_->listeners) {
+        loops.emplace_back([this, &api, l = listener.get()] {
             while (true) {
                 tcp::socket socket(impl_->io);
                 boost::system::error_code ec;
-                a->accept(socket, ec);
+                l->acceptor->accept(socket, ec);
                 if (ec) {
-                    if (!a->is_open()) {
+                    if (!l->acceptor->is_open()) {
                         return;
                     }
                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
                     continue;
                 }
-                if (impl_->connections.load() >= kMaxConnections) {
+                const tcp::endpoint remote = socket.remote_endpoint(ec);
+                const tcp::endpoint local = socket.local_endpoint(ec);
+                if (ec) {
+                    socket.close(ec);
+                    continue;
+                }
+                // Off loopback the token is needed anyway; there a peer is
+                // known by its address alone.
+                std::string peer = remote.address().to_string();
+                PeerUser user = PeerUser::Own;
+                if (l->loopback && impl_->options.owners != nullptr) {
+                    // Before a byte is read: another user's program is shut
+                    // out whatever its request would say.
+                    const std::optional<std::string> owner =
+                        impl_->options.owners->OwnerOf(ToEndpoint(remote), ToEndpoint(local));
+                    const OwnerVerdict verdict = impl_->options.owners->Decide(owner);
+                    if (verdict != OwnerVerdict::Own && verdict != OwnerVerdict::Configured) {
+                        socket.close(ec);
+                        continue;
+                    }
+                    user = verdict == OwnerVerdict::Own ? PeerUser::Own : PeerUser::Configured;
+                    peer += "/" + *owner;
+                }
+                if (!l->requests.Take(peer)) {
                     socket.close(ec);  // a flood must not starve the threads
                     continue;
                 }
-                ++impl_->connections;
-                std::thread([this, &api, s = std::move(socket)]() mutable {
-                    impl_->Serve(s, api);
-                    boost::system::error_code ignored;
-                    s.shutdown(tcp::socket::shutdown_both, ignored);
-                    s.close(ignored);
-                    --impl_->connections;
+                std::thread([this, &api, l, peer, user, s = std::move(socket)]() mutable {
+                    impl_->Connection(std::move(s), api, *l, peer, user, l->tls);
                 }).detach();
             }
         });

@@ -36,12 +36,22 @@ std::uint64_t Worker::Completed() const {
     return completed_;
 }
 
-Worker::Outcome Worker::Run(const std::function<void()>& task) {
+Worker::Outcome Worker::Run(const std::function<void()>& task, const std::string& client) {
     auto job = std::make_shared<Job>();
     job->task = task;
+    job->client = client;
     std::unique_lock<std::mutex> lock(mutex_);
     if (stopping_ || queue_.size() >= capacity_) {
         return Outcome::QueueFull;
+    }
+    if (!client.empty()) {
+        const std::size_t share = std::max<std::size_t>(1, capacity_ / 2);
+        const auto mine = std::count_if(queue_.begin(), queue_.end(), [&](const auto& queued) {
+            return queued->client == client;
+        });
+        if (static_cast<std::size_t>(mine) >= share) {
+            return Outcome::QueueFull;
+        }
     }
     queue_.push_back(job);
     wake_.notify_all();

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace tq::bridge {
@@ -26,8 +27,10 @@ class Worker {
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
 
-    // Runs the task on the worker thread and waits for it to end.
-    Outcome Run(const std::function<void()>& task);
+    // Runs the task on the worker thread and waits for it to end. A named
+    // client may hold at most half the waiting places (at least one), so that
+    // its flood leaves room for everyone else's calls.
+    Outcome Run(const std::function<void()>& task, const std::string& client = "");
 
     // The task run every `interval` while no call is waiting.
     void SetIdle(std::function<void()> idle, std::chrono::milliseconds interval);
@@ -40,6 +43,7 @@ class Worker {
   private:
     struct Job {
         std::function<void()> task;
+        std::string client;
         bool started = false;
         bool done = false;
         bool dropped = false;

@@ -536,6 +536,10 @@ ParseResult BuildPersonSet(const PersonInputs& in, bool inSession) {
         std::int32_t number = 0;
         const char* last = in.number.data() + in.number.size();
         const auto parsed = std::from_chars(in.number.data(), last, number);
+        if (parsed.ec == std::errc::result_out_of_range && parsed.ptr == last) {
+            return UsageError("--number: '" + in.number +
+                              "' is out of the 32-bit range (-2147483648 to 2147483647)");
+        }
         if (in.number.empty() || parsed.ec != std::errc() || parsed.ptr != last) {
             return UsageError("--number: '" + in.number +
                               "' is not a whole number from -2147483648 to 2147483647");

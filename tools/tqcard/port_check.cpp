@@ -323,6 +323,20 @@ std::string DiagnoseOpenFailure(unsigned port, unsigned baud, int status) {
         return "opened, but no reader answered the probe at " + std::to_string(baud) +
                " baud: check the baud rate, the cable and the reader's power";
     }
+#ifdef _WIN32
+    // The library claims a port by name before it opens it; with this
+    // program's link closed, a claim that exists is another program's.
+    const std::string claimName = "Local\\tqcardreader-COM" + std::to_string(port);
+    HANDLE claim = OpenMutexA(SYNCHRONIZE, FALSE, claimName.c_str());
+    const bool claimed = claim != nullptr || GetLastError() == ERROR_ACCESS_DENIED;
+    if (claim != nullptr) {
+        CloseHandle(claim);
+    }
+    if (claimed) {
+        return "another program holds the port's claim (" + claimName +
+               "): close the other program that uses this reader";
+    }
+#endif
     const PortCheck check = CheckPort(DeviceForPort(port));
     if (check.state == PortState::Available) {
         return "opened, but it could not be set up as a serial port at " + std::to_string(baud) +

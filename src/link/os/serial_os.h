@@ -11,6 +11,10 @@ namespace tq::os {
 
 // Opens and configures COM(index + 1); kNoPort when it cannot be had.
 PortHandle OpenSerial(int index, std::uint32_t baudRate);
+// Why this thread's last OpenSerial failed, in English, for a tool's message
+// ("" after a success): the status code alone cannot tell a port another
+// program holds from one that is not there.
+const char* LastOpenFault();
 // Closes an open handle of COM(index + 1).
 bool CloseSerial(int index, PortHandle handle);
 // Discards pending input and output, then writes; the count written.

@@ -110,11 +110,21 @@ void DevicePath(std::uint16_t portNumber, char* path, std::size_t size) {
 
 namespace os {
 
+namespace {
+thread_local const char* openFault = "";
+}  // namespace
+
+const char* LastOpenFault() {
+    return openFault;
+}
+
 PortHandle OpenSerial(int index, std::uint32_t baudRate) {
     char path[4096];
     DevicePath(static_cast<std::uint16_t>(index + 1), path, sizeof path);
+    openFault = "";
     const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
+        openFault = "the port's device cannot be opened (missing, or no permission)";
         return kNoPort;
     }
     // Only a terminal is a serial port. The Win32 "no sharing" open becomes
@@ -129,10 +139,13 @@ PortHandle OpenSerial(int index, std::uint32_t baudRate) {
     // lock are not kept out, as with any advisory lock. Every refusal below
     // closes the descriptor before anything on the device was changed.
     if (!isatty(fd) || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        openFault =
+            isatty(fd) ? "another program holds the port" : "the device is not a serial port";
         close(fd);
         return kNoPort;
     }
     if (!ConfigurePortState(fd, baudRate)) {
+        openFault = "the port cannot be configured";
         close(fd);
         return kNoPort;
     }

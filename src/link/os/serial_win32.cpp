@@ -51,12 +51,90 @@ bool ConfigureTimeouts(HANDLE handle) {
 // system closes the handle when the process ends, however it ends.
 HANDLE PortClaims[kPortTableSize] = {};
 
+// The claim's access list: this user alone, so that no other user's
+// program can open, wait on or take it over. The security calls live in
+// advapi32, which the DLL does not import (it imports only kernel32 and the C
+// runtime): they are looked up when first needed, and without them the claim
+// gets the default access list.
+struct SecurityCalls {
+    using OpenToken = BOOL(WINAPI*)(HANDLE, DWORD, PHANDLE);
+    using TokenInfo = BOOL(WINAPI*)(HANDLE, TOKEN_INFORMATION_CLASS, LPVOID, DWORD, PDWORD);
+    using InitAcl = BOOL(WINAPI*)(PACL, DWORD, DWORD);
+    using AddAce = BOOL(WINAPI*)(PACL, DWORD, DWORD, PSID);
+    using InitDescriptor = BOOL(WINAPI*)(PSECURITY_DESCRIPTOR, DWORD);
+    using SetDacl = BOOL(WINAPI*)(PSECURITY_DESCRIPTOR, BOOL, PACL, BOOL);
+    OpenToken openToken = nullptr;
+    TokenInfo tokenInfo = nullptr;
+    InitAcl initAcl = nullptr;
+    AddAce addAce = nullptr;
+    InitDescriptor initDescriptor = nullptr;
+    SetDacl setDacl = nullptr;
+
+    template <typename F>
+    static F Find(HMODULE module, const char* name) {
+        // A looked-up address is cast to its known signature.
+        return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+    }
+    SecurityCalls() {
+        HMODULE advapi = LoadLibraryA("advapi32.dll");
+        if (advapi == nullptr) {
+            return;
+        }
+        openToken = Find<OpenToken>(advapi, "OpenProcessToken");
+        tokenInfo = Find<TokenInfo>(advapi, "GetTokenInformation");
+        initAcl = Find<InitAcl>(advapi, "InitializeAcl");
+        addAce = Find<AddAce>(advapi, "AddAccessAllowedAce");
+        initDescriptor = Find<InitDescriptor>(advapi, "InitializeSecurityDescriptor");
+        setDacl = Find<SetDacl>(advapi, "SetSecurityDescriptorDacl");
+    }
+    bool Complete() const {
+        return openToken && tokenInfo && initAcl && addAce && initDescriptor && setDacl;
+    }
+};
+
+bool OwnerOnlyAttributes(SECURITY_ATTRIBUTES& attributes, SECURITY_DESCRIPTOR& descriptor,
+                         unsigned char (&acl)[256], unsigned char (&user)[256]) {
+    static const SecurityCalls calls;
+    if (!calls.Complete()) {
+        return false;
+    }
+    HANDLE token = nullptr;
+    if (!calls.openToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        return false;
+    }
+    DWORD size = 0;
+    const bool gotUser = calls.tokenInfo(token, TokenUser, user, sizeof user, &size) != 0;
+    CloseHandle(token);
+    if (!gotUser) {
+        return false;
+    }
+    auto* list = reinterpret_cast<ACL*>(acl);
+    if (!calls.initAcl(list, sizeof acl, ACL_REVISION) ||
+        !calls.addAce(list, ACL_REVISION, MUTEX_ALL_ACCESS,
+                      reinterpret_cast<TOKEN_USER*>(user)->User.Sid) ||
+        !calls.initDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+        !calls.setDacl(&descriptor, TRUE, list, FALSE)) {
+        return false;
+    }
+    attributes.nLength = sizeof attributes;
+    attributes.lpSecurityDescriptor = &descriptor;
+    attributes.bInheritHandle = FALSE;
+    return true;
+}
+
 bool ClaimPort(int index) {
     char name[64];
     std::snprintf(name, sizeof name, "Local\\tqcardreader-COM%d", index + 1);
-    HANDLE claim = CreateMutexA(nullptr, FALSE, name);
+    SECURITY_ATTRIBUTES attributes{};
+    SECURITY_DESCRIPTOR descriptor{};
+    unsigned char acl[256] = {};
+    unsigned char user[256] = {};
+    const bool owned = OwnerOnlyAttributes(attributes, descriptor, acl, user);
+    HANDLE claim = CreateMutexA(owned ? &attributes : nullptr, FALSE, name);
     if (claim == nullptr) {
-        return true;  // no claim to be had: the open's own sharing rule stands alone
+        // Most often ERROR_ACCESS_DENIED: the claim exists and is another
+        // user's. Whatever the cause, the port is not ours to open.
+        return false;
     }
     if (GetLastError() == ERROR_ALREADY_EXISTS) {
         CloseHandle(claim);
@@ -83,8 +161,22 @@ void ClearErrors(HANDLE handle, COMSTAT* status) {
 
 namespace os {
 
+namespace {
+thread_local const char* openFault = "";
+thread_local char claimFault[96];
+}  // namespace
+
+const char* LastOpenFault() {
+    return openFault;
+}
+
 PortHandle OpenSerial(int index, std::uint32_t baudRate) {
+    openFault = "";
     if (!ClaimPort(index)) {
+        std::snprintf(claimFault, sizeof claimFault,
+                      "another program holds the port's claim (Local\\tqcardreader-COM%d)",
+                      index + 1);
+        openFault = claimFault;
         return kNoPort;
     }
     char name[32];
@@ -92,6 +184,7 @@ PortHandle OpenSerial(int index, std::uint32_t baudRate) {
     HANDLE handle =
         CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
+        openFault = "the port's device cannot be opened (missing, or open in another program)";
         ReleaseClaim(index);
         return kNoPort;
     }
@@ -102,6 +195,7 @@ PortHandle OpenSerial(int index, std::uint32_t baudRate) {
         return handle;
     }
     GetLastError();
+    openFault = "the port cannot be configured";
     ClearErrors(handle, nullptr);
     CloseHandle(handle);
     ReleaseClaim(index);
