@@ -785,3 +785,40 @@ def test_a_write_the_card_did_not_take_is_not_reported_done(make_sim, make_bridg
     with open(card, "rb") as f:
         assert f.read() == before
     assert person_of(b)["text6"] == PERSON["text6"]
+
+
+@pytest.mark.skipif(UNDER_WINE, reason="signals are POSIX; a Windows console stops it with Ctrl-C")
+def test_a_stop_finishes_the_running_write_and_answers_the_waiting_calls(make_sim, make_bridge,
+                                                                         card):
+    sim = make_sim(card=card)
+    b = make_bridge(sim, config=QUIET)
+    b.ok("PUT", "/v1/card/person", PERSON)
+    before = person_of(b)
+    beeps = sim.requests().count("E5")
+    answers = {}
+
+    def call(name, method, path, body):
+        answers[name] = b.request(method, path, body, timeout=30)
+
+    writer = threading.Thread(target=call, args=("write", "PUT", "/v1/card/person",
+                                                 {"text6": "停前写入"}))
+    writer.start()
+    assert wait_until(lambda: "F2" in sim.requests(), timeout=20), "the write never began"
+    waiting = threading.Thread(target=call, args=("beep", "POST", "/v1/reader/beep",
+                                                  {"count": 1}))
+    waiting.start()
+    time.sleep(0.5)  # the beep reaches the queue; the write's 16 chunks take over 2 s
+    assert "write" not in answers, "the write ended before the stop: nothing was tested"
+    b.proc.terminate()
+    assert b.proc.wait(timeout=30) == 0
+    writer.join(timeout=30)
+    waiting.join(timeout=30)
+    assert answers["write"].status == 200 and answers["write"].json["written"] is True, answers
+    assert answers["beep"].status == 503 and "stopping" in answers["beep"].json["error"], answers
+    assert sim.requests().count("E5") == beeps, "the waiting beep reached the reader"
+    with pytest.raises(OSError):
+        b.request("GET", "/v1/reader", check=False, timeout=5)
+    assert "SIGTERM: stopping" in b.proc.stderr.read()
+    # The card holds the whole new record, as the next bridge reads it.
+    after = make_bridge(sim, config=QUIET)
+    assert person_of(after) == dict(before, text6="停前写入")

@@ -538,6 +538,11 @@ bool Busy(Worker::Outcome outcome, Answer& a) {
         return false;
     }
     a.http = 503;
+    if (outcome == Worker::Outcome::Stopped) {
+        a.body = {{"error", "the bridge is stopping: the call was not run"},
+                  {"error_zh", "桥接服务正在停止，此调用未执行"}};
+        return true;
+    }
     a.body = {{"error", outcome == Worker::Outcome::QueueFull
                             ? "the reader is busy: too many calls are waiting"
                             : "the reader is busy: the call waited too long and was not run"},

@@ -3,12 +3,23 @@
 
 #include <tqcardreader.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <pthread.h>
+#endif
 
 #include <CLI/CLI.hpp>
 
@@ -19,8 +30,50 @@
 #include "tqcardreader_version.h"
 #include "worker.h"
 
+namespace {
+
+// The stop that SIGINT and SIGTERM (Ctrl-C and Ctrl-Break on a Windows
+// console) ask for: no new calls, the running one finished, the waiting ones
+// answered 503, then the process ends.
+std::function<void(const char*)> gStop;  // NOLINT
+std::once_flag gStopOnce;                // NOLINT
+
+void StopOnce(const char* why) {
+    std::call_once(gStopOnce, [why] {
+        if (gStop) {
+            gStop(why);
+        }
+    });
+}
+
+#ifdef _WIN32
+BOOL WINAPI OnConsoleEvent(DWORD event) {
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT) {
+        StopOnce(event == CTRL_C_EVENT ? "Ctrl-C" : "a console stop");
+        return TRUE;
+    }
+    return FALSE;
+}
+#else
+sigset_t StopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+#endif
+
+}  // namespace
+
 int main(int argc, char** argv) {
     using namespace tq::bridge;
+#ifndef _WIN32
+    // Before any thread starts, so that every thread inherits the mask and
+    // only the stopper below takes these signals.
+    const sigset_t stopSignals = StopSignals();
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+#endif
     CLI::App app{
         "tqbridge: owns the card reader and answers browser pages and programs over HTTP on "
         "loopback (manual: docs/bridge.md of the source tree, "
@@ -149,6 +202,30 @@ int main(int argc, char** argv) {
     std::printf("tqbridge: listening on http://127.0.0.1:%u/ (token in %s)\n", bound,
                 tokenPath.c_str());
     std::fflush(stdout);
+
+    gStop = [&](const char* why) {
+        std::fprintf(stderr, "tqbridge: %s: stopping (the running call finishes)\n", why);
+        server.Stop();
+        worker.Stop();
+        server.WaitIdle(std::chrono::seconds(5));
+        std::fprintf(stderr, "tqbridge: stopped\n");
+    };
+#ifdef _WIN32
+    SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
     server.Run(api);
-    return 0;
+    StopOnce("the listeners closed");
+#else
+    std::thread stopper([&] {
+        int signal = 0;
+        sigwait(&stopSignals, &signal);
+        StopOnce(signal == SIGINT ? "SIGINT" : "SIGTERM");
+    });
+    server.Run(api);
+    stopper.join();
+#endif
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // Connections still open (idle keep-alive, event streams) end with the
+    // process; their threads must not meet the bridge's objects going away.
+    std::_Exit(0);
 }

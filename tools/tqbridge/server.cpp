@@ -205,6 +205,36 @@ struct Server::Impl {
     std::unique_ptr<net::ssl::context> tls;
 #endif
 
+    // Requests between their head and the end of their answer, so that a
+    // stop can let them finish.
+    std::atomic<bool> stopping{false};
+    std::mutex busyMutex;
+    std::condition_variable busyDone;
+    int busy = 0;
+
+    class InFlight {
+      public:
+        explicit InFlight(Impl& impl) : impl_(impl) {
+            std::lock_guard<std::mutex> lock(impl_.busyMutex);
+            ++impl_.busy;
+        }
+        ~InFlight() { Release(); }
+        InFlight(const InFlight&) = delete;
+        InFlight& operator=(const InFlight&) = delete;
+        void Release() {
+            if (held_) {
+                held_ = false;
+                std::lock_guard<std::mutex> lock(impl_.busyMutex);
+                --impl_.busy;
+                impl_.busyDone.notify_all();
+            }
+        }
+
+      private:
+        Impl& impl_;
+        bool held_ = true;
+    };
+
     Impl(EventHub& e, const ServerOptions& o) : events(e), options(o) {}
 
     template <typename Stream>
@@ -292,9 +322,10 @@ struct Server::Impl {
                 WriteAll(stream, fd, text);
                 return;
             }
-            if (ec) {
+            if (ec || stopping) {
                 return;
             }
+            InFlight inFlight(*this);
             const http::request<http::string_body>& in = parser.get();
             HttpRequest request;
             request.method = std::string(in.method_string());
@@ -341,6 +372,7 @@ struct Server::Impl {
                 // one of the streams'.
                 listener.requests.Give(peer);
                 holdsRequestSlot = false;
+                inFlight.Release();  // a stream is no request a stop waits for
                 KeepAlive(socket);
                 SendEvents(stream, fd, response, static_cast<int>(in.version()));
                 listener.streams.Give(peer);
@@ -358,7 +390,7 @@ struct Server::Impl {
             watchdog.Arm(fd, kWriteDeadline);
             http::write(stream, out, ec);
             watchdog.Disarm(fd);
-            if (ec || !keepAlive) {
+            if (ec || !keepAlive || stopping) {
                 return;
             }
         }
@@ -514,6 +546,10 @@ void Server::Run(Api& api) {
                 tcp::socket socket(impl_->io);
                 boost::system::error_code ec;
                 l->acceptor->accept(socket, ec);
+                if (impl_->stopping) {
+                    socket.close(ec);
+                    return;
+                }
                 if (ec) {
                     if (!l->acceptor->is_open()) {
                         return;
@@ -557,6 +593,24 @@ void Server::Run(Api& api) {
     for (std::thread& t : loops) {
         t.join();
     }
+}
+
+void Server::Stop() {
+    impl_->stopping = true;
+    for (auto& listener : impl_->listeners) {
+        // Wakes the accept that blocks in the listener's thread.
+#ifdef _WIN32
+        boost::system::error_code ec;
+        listener->acceptor->close(ec);
+#else
+        ::shutdown(listener->acceptor->native_handle(), SHUT_RDWR);
+#endif
+    }
+}
+
+void Server::WaitIdle(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(impl_->busyMutex);
+    impl_->busyDone.wait_for(lock, limit, [&] { return impl_->busy == 0; });
 }
 
 }  // namespace tq::bridge

@@ -6,6 +6,7 @@
 // it takes a slot of its listener and of its peer.
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,8 +46,13 @@ class Server {
     // Whether the system names the owner of a loopback connection to this
     // server: "" when it does, else why not.
     std::string ProbeOwner(const OwnerCheck& owners);
-    // Serves until the process ends.
+    // Serves until Stop.
     void Run(Api& api);
+    // Accepts no more connections and answers no further request on the open
+    // ones (Run returns); a request already being handled is answered.
+    void Stop();
+    // Waits, at most `limit`, until no request is being handled.
+    void WaitIdle(std::chrono::milliseconds limit);
 
   private:
     struct Impl;

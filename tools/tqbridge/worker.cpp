@@ -41,7 +41,10 @@ Worker::Outcome Worker::Run(const std::function<void()>& task, const std::string
     job->task = task;
     job->client = client;
     std::unique_lock<std::mutex> lock(mutex_);
-    if (stopping_ || queue_.size() >= capacity_) {
+    if (stopping_) {
+        return Outcome::Stopped;
+    }
+    if (queue_.size() >= capacity_) {
         return Outcome::QueueFull;
     }
     if (!client.empty()) {
@@ -55,11 +58,14 @@ Worker::Outcome Worker::Run(const std::function<void()>& task, const std::string
     }
     queue_.push_back(job);
     wake_.notify_all();
-    if (!finished_.wait_for(lock, maxWait_, [&] { return job->started; })) {
+    if (!finished_.wait_for(lock, maxWait_, [&] { return job->started || job->dropped; })) {
         // Not begun in time: take it out so that it never runs late.
         job->dropped = true;
         queue_.erase(std::remove(queue_.begin(), queue_.end(), job), queue_.end());
         return Outcome::TimedOut;
+    }
+    if (!job->started) {
+        return Outcome::Stopped;  // the worker stopped before its turn
     }
     finished_.wait(lock, [&] { return job->done; });
     return Outcome::Done;
@@ -102,6 +108,8 @@ void Worker::Loop() {
     for (const std::shared_ptr<Job>& job : queue_) {
         job->dropped = true;
     }
+    queue_.clear();
+    finished_.notify_all();
 }
 
 }  // namespace tq::bridge

@@ -18,7 +18,7 @@ namespace tq::bridge {
 
 class Worker {
   public:
-    enum class Outcome { Done, QueueFull, TimedOut };
+    enum class Outcome { Done, QueueFull, TimedOut, Stopped };
 
     // capacity: calls that may wait; maxWait: how long one may wait before
     // it starts (it is then dropped, never run late).
@@ -38,6 +38,8 @@ class Worker {
     // Calls run so far, and the largest queue seen (for the tests' account).
     std::uint64_t Completed() const;
 
+    // Lets the running call finish and answers every waiting one Stopped;
+    // later calls are answered Stopped too.
     void Stop();
 
   private:
