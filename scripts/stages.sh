@@ -10,13 +10,15 @@
 # is the user and system time of its processes (from `times`), so that what
 # a stage would take on fewer cores can be told from a run on many.
 
-# Seconds of user+sys time of this shell's children so far.
+# Seconds of user+sys time of this shell's children so far. `times` runs in
+# this shell itself (a command substitution would ask a subshell of its own).
 stages_cpu() {
-  times | awk 'NR == 2 {
+  times >"$TQ_STAGES_FILE.times"
+  stages_cpu_now=$(awk 'NR == 2 {
     t = 0
     for (i = 1; i <= 2; i++) { split($i, p, "m"); t += p[1] * 60 + p[2] }
     printf "%.0f\n", t
-  }'
+  }' "$TQ_STAGES_FILE.times")
 }
 
 stages_begin() {
@@ -33,14 +35,16 @@ stage() {
   title=$1
   shift
   started=$(date +%s)
-  cpu_before=$(stages_cpu)
+  stages_cpu
+  cpu_before=$stages_cpu_now
   printf '\n==== %s (started %s)\n' "$title" "$(date -u +%H:%M:%S)"
   set +e
   "$@"
   status=$?
   set -e
   wall=$(($(date +%s) - started))
-  cpu=$(($(stages_cpu) - cpu_before))
+  stages_cpu
+  cpu=$((stages_cpu_now - cpu_before))
   result=ok
   [ "$status" = 0 ] || result="FAILED ($status)"
   printf '%s\t%s\t%s\t%s\t%s\n' "$title" "$(date -u -d "@$started" +%H:%M:%S)" "$wall" "$cpu" \

@@ -7,6 +7,7 @@ TQ_WINE_RUNNER naming tests/wine/wine-run.sh), TQ_DOCS (docs/bridge.md)."""
 import http.client
 import json
 import os
+import queue
 import re
 import subprocess
 import threading
@@ -22,8 +23,70 @@ DOCS = os.environ.get("TQ_DOCS", os.path.join(os.path.dirname(__file__), "../../
 RANGE = (20240000, 20249999)
 
 
+# How long a program may take to print its first line (its pty, its address).
+# Under Wine on a loaded two-core machine a start takes seconds, never this.
+START_SECONDS = float(os.environ.get("TQ_START_SECONDS", "60"))
+
+
 def wine_prefix():
-    return os.environ.setdefault("TQ_WINEPREFIX", "/tmp/tqcardreader-wine-%d" % os.getuid())
+    default = os.path.join(os.environ.get("TMPDIR", "/tmp"), "tqcardreader-wine-%d" % os.getuid())
+    return os.environ.setdefault("TQ_WINEPREFIX", default)
+
+
+_wine_ready = []
+
+
+def prepare_wine():
+    """The prefix and its server, once per process, before any link into it
+    or any Windows program: the runner makes both under the prefix lock."""
+    if _wine_ready:
+        return
+    wine_prefix()
+    seconds = 600  # a first use: wineboot on a busy machine
+    try:
+        run = subprocess.run(["sh", WINE_RUNNER], stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                             timeout=seconds)
+    except subprocess.TimeoutExpired:
+        raise AssertionError("the Wine prefix %s was not ready within %d s" %
+                             (wine_prefix(), seconds))
+    assert run.returncode == 0, "the Wine prefix %s: %s" % (wine_prefix(), run.stdout)
+    _wine_ready.append(True)
+
+
+class Lines:
+    """Reads a child's pipe to its end on a thread of its own, so that the
+    child (or a server it started) never blocks on a full pipe; the lines
+    wait in a queue for whoever asks."""
+
+    def __init__(self, stream, keep=None):
+        self._queue = queue.Queue()
+        self._keep = keep  # called with each line instead of queueing it
+        self._thread = threading.Thread(target=self._read, args=(stream,), daemon=True)
+        self._thread.start()
+
+    def _read(self, stream):
+        try:
+            for line in stream:
+                if self._keep is not None:
+                    self._keep(line)
+                else:
+                    self._queue.put(line)
+        finally:
+            self._queue.put(None)
+
+    def first(self, seconds, what):
+        """The next line, waited for at most `seconds`; fails naming `what`."""
+        try:
+            line = self._queue.get(timeout=seconds)
+        except queue.Empty:
+            raise AssertionError("%s printed no first line within %g s" % (what, seconds))
+        if line is None:
+            raise AssertionError("%s ended its output before its first line" % what)
+        return line
+
+    def join(self, seconds=10):
+        self._thread.join(seconds)
 
 
 def make_card(path, serial, card_type=None, data1=None):
@@ -55,26 +118,33 @@ class Sim:
             Sim._next_com[0] = 230 + (Sim._next_com[0] - 229) % 26
             self.com = Sim._next_com[0]
             args += ["--link", "%s/dosdevices/com%d" % (wine_prefix(), self.com)]
+        if UNDER_WINE:
+            prepare_wine()
         args += list(extra)
-        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True, bufsize=1)
-        self.pty = self.proc.stdout.readline().strip()
-        assert self.pty.startswith("/dev/"), self.pty
         self._lock = threading.Lock()
         self._frames = []  # (kind, command byte) in wire order: kind "host" or "sim"
-        self._reader = threading.Thread(target=self._read_trace, daemon=True)
-        self._reader.start()
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True, bufsize=1)
+        self._trace = Lines(self.proc.stderr, keep=self._read_trace)
+        self._out = Lines(self.proc.stdout)
+        try:
+            self.pty = self._out.first(START_SECONDS, "tqsim (%s)" % TQSIM).strip()
+        except AssertionError:
+            self.proc.kill()
+            self.proc.wait()
+            raise
+        assert self.pty.startswith("/dev/"), self.pty
 
     def port_argument(self):
         return "COM%d" % self.com if UNDER_WINE else self.pty
 
-    def _read_trace(self):
-        pattern = re.compile(r"^tqsim\s+[\d.]+ ms (host>|<sim ) ([0-9A-F]{2}) ")
-        for line in self.proc.stderr:
-            m = pattern.match(line)
-            if m:
-                with self._lock:
-                    self._frames.append(("host" if m.group(1) == "host>" else "sim", m.group(2)))
+    _TRACE = re.compile(r"^tqsim\s+[\d.]+ ms (host>|<sim ) ([0-9A-F]{2}) ")
+
+    def _read_trace(self, line):
+        m = self._TRACE.match(line)
+        if m:
+            with self._lock:
+                self._frames.append(("host" if m.group(1) == "host>" else "sim", m.group(2)))
 
     def frames(self):
         with self._lock:
@@ -95,6 +165,8 @@ class Sim:
             except (BrokenPipeError, subprocess.TimeoutExpired):
                 self.proc.kill()
                 self.proc.wait()
+        self._trace.join()
+        self._out.join()
 
 
 class Answer:
@@ -169,7 +241,10 @@ OPENAPI = OpenApi()
 class Bridge:
     """tqbridge on a free port against a simulator."""
 
-    def __init__(self, tmp_path, sim, config=None, args=(), token_file=None, user=None):
+    _count = 0
+
+    def __init__(self, tmp_path, sim, config=None, args=(), token_file=None, user=None,
+                 start_seconds=START_SECONDS):
         self.tmp = tmp_path
         self.config_path = os.path.join(str(tmp_path), "site.json")
         with open(self.config_path, "w", encoding="utf-8") as f:
@@ -187,16 +262,35 @@ class Bridge:
         if user is not None:
             command = ["setpriv", "--reuid=%d" % user, "--regid=%d" % user,
                        "--clear-groups"] + command
-        self.proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     text=True, env=env)
-        line = self.proc.stdout.readline()
+        if UNDER_WINE:
+            prepare_wine()
+        # Its messages go to a file: a pipe that nobody reads would stop it
+        # (or, under Wine, the server that it started) once full.
+        self.log_path = os.path.join(str(tmp_path), "tqbridge-%d.log" % Bridge._count)
+        Bridge._count += 1
+        with open(self.log_path, "w") as log:
+            self.proc = subprocess.Popen(command, stdin=subprocess.DEVNULL,
+                                         stdout=subprocess.PIPE, stderr=log, text=True, env=env)
+        self._out = Lines(self.proc.stdout)
+        program = os.path.basename(TQBRIDGE)
+        try:
+            line = self._out.first(start_seconds, "%s (%s)" % (program, TQBRIDGE))
+        except AssertionError as e:
+            self.stop()
+            raise AssertionError("%s; its messages: %r" % (e, self.log()))
         m = re.search(r"http://127\.0\.0\.1:(\d+)/", line)
-        assert m, "tqbridge did not start: %r %r" % (line, self.proc.stderr.read())
+        if not m:
+            self.stop()
+            raise AssertionError("%s did not start: %r %r" % (program, line, self.log()))
         self.port = int(m.group(1))
         self.host = "127.0.0.1:%d" % self.port
         self.origin = "http://127.0.0.1:%d" % self.port
         with open(self.token_file) as f:
             self.token = f.read().strip()
+
+    def log(self):
+        with open(self.log_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
 
     @staticmethod
     def winpath(path):
@@ -247,6 +341,7 @@ class Bridge:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        self._out.join()
 
 
 def wait_until(predicate, timeout=10.0, interval=0.05):
