@@ -71,7 +71,7 @@ stage_release() {
 }
 
 stage_bench() {
-  build/dev/bench/exports_bench --quick >/dev/null
+  TQ_WINDOWS_BUILD="$PWD/build/mingw32" build/dev/bench/exports_bench --quick >/dev/null
   build/dev/bench/link_bench --quick >/dev/null
   build/dev/bench/crypto_bench --quick >/dev/null
   build/dev/bench/peak_memory >/dev/null
