@@ -115,11 +115,10 @@ class Sim:
             args += ["--no-card"]
         self.com = None
         if UNDER_WINE:
+            prepare_wine()  # the link goes into the prefix
             Sim._next_com[0] = 230 + (Sim._next_com[0] - 229) % 26
             self.com = Sim._next_com[0]
             args += ["--link", "%s/dosdevices/com%d" % (wine_prefix(), self.com)]
-        if UNDER_WINE:
-            prepare_wine()
         args += list(extra)
         self._lock = threading.Lock()
         self._frames = []  # (kind, command byte) in wire order: kind "host" or "sim"
