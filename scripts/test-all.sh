@@ -17,13 +17,18 @@
 #
 # Each stage prints its start time and length, and a table of them ends the
 # run (build/stages.txt; wall time and the CPU time of its processes).
-# ctest runs as many tests at once as there are cores (nproc), and ccache
-# serves the compilers when it is installed.
+# Builds use as many jobs as there are cores (nproc), ctest four tests a core
+# (at most 16), and ccache serves the compilers when it is installed.
 # TQ_SKIP_DEMO=1 leaves out the demo stage (.ci/run has run it from nothing).
 set -e
 cd "$(dirname "$0")/.."
 self="$PWD/scripts/test-all.sh"
 jobs=$(nproc)
+# The suites wait on the line (wire pacing, time-outs, Wine) far more than
+# they compute: a run of the native suite on 13 cores took 192 s and 42 s of
+# CPU. So ctest runs four tests a core, up to 16 at once.
+test_jobs=$((jobs * 4))
+[ "$test_jobs" -le 16 ] || test_jobs=16
 if command -v ccache >/dev/null 2>&1; then
   export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
 fi
@@ -44,7 +49,7 @@ stage_build() {
 
 stage_native() {
   # The soak run is the asan stage's.
-  TQ_WINDOWS_BUILD="$PWD/build/mingw32" ctest --preset dev -j "$jobs" -LE soak
+  TQ_WINDOWS_BUILD="$PWD/build/mingw32" ctest --preset dev -j "$test_jobs" -LE soak
 }
 
 stage_demo() {
@@ -67,7 +72,7 @@ stage_demo() {
 stage_release() {
   cmake --preset release >/dev/null
   cmake --build --preset release -j "$jobs"
-  ctest --preset release -j "$jobs" -L optimised
+  ctest --preset release -j "$test_jobs" -L optimised
 }
 
 stage_bench() {
@@ -79,7 +84,7 @@ stage_bench() {
   echo "benchmarks ran"
 }
 
-stage_wine() { ctest --test-dir build/mingw32 --output-on-failure -j "$jobs"; }
+stage_wine() { ctest --test-dir build/mingw32 --output-on-failure -j "$test_jobs"; }
 
 stage_unprivileged() { sh tests/unprivileged/run-e2e.sh build/dev build/mingw32; }
 
@@ -89,7 +94,7 @@ stage_asan() {
   cmake --preset asan >/dev/null
   cmake --build --preset asan -j "$jobs"
   # The Windows legs ran in the native stage: the DLL is not sanitized.
-  env -u TQ_WINDOWS_BUILD ctest --preset asan -j "$jobs"
+  env -u TQ_WINDOWS_BUILD ctest --preset asan -j "$test_jobs"
 }
 
 stage_tsan() {
@@ -110,7 +115,7 @@ stage_deployment() {
     fault_campaign_tests tqsim tqhost tqcard
   # The Windows build keeps the development deployment: no cross-checks here.
   env -u TQ_WINDOWS_BUILD ctest --test-dir build/dev-generated --output-on-failure \
-    -j "$jobs" -L keys -LE soak
+    -j "$test_jobs" -L keys -LE soak
 }
 
 stage_fuzz() {

@@ -4,12 +4,16 @@ every answer against the OpenAPI description in docs/bridge.md.
 Environment: TQSIM (the simulator), TQBRIDGE (tqbridge, or tqbridge.exe with
 TQ_WINE_RUNNER naming tests/wine/wine-run.sh), TQ_DOCS (docs/bridge.md)."""
 
+import array
+import fcntl
 import http.client
 import json
 import os
 import queue
 import re
+import select
 import subprocess
+import termios
 import threading
 import time
 
@@ -57,23 +61,42 @@ def prepare_wine():
 class Lines:
     """Reads a child's pipe to its end on a thread of its own, so that the
     child (or a server it started) never blocks on a full pipe; the lines
-    wait in a queue for whoever asks."""
+    wait in a queue for whoever asks, or go to `keep`."""
 
     def __init__(self, stream, keep=None):
+        self._stream = stream  # keeps the descriptor open
+        self._fd = stream.fileno()
         self._queue = queue.Queue()
         self._keep = keep  # called with each line instead of queueing it
-        self._thread = threading.Thread(target=self._read, args=(stream,), daemon=True)
+        self._lock = threading.Lock()  # held while a chunk is read and handled
+        self._ended = False
+        self._thread = threading.Thread(target=self._read, daemon=True)
         self._thread.start()
 
-    def _read(self, stream):
+    def _read(self):
+        pending = b""
         try:
-            for line in stream:
-                if self._keep is not None:
-                    self._keep(line)
-                else:
-                    self._queue.put(line)
+            while True:
+                select.select([self._fd], [], [])
+                with self._lock:
+                    chunk = os.read(self._fd, 65536)
+                    if not chunk:
+                        break
+                    *lines, pending = (pending + chunk).split(b"\n")
+                    for line in lines:
+                        self._line(line + b"\n")
+            if pending:
+                self._line(pending)
         finally:
+            self._ended = True
             self._queue.put(None)
+
+    def _line(self, raw):
+        line = raw.decode("utf-8", errors="replace")
+        if self._keep is not None:
+            self._keep(line)
+        else:
+            self._queue.put(line)
 
     def first(self, seconds, what):
         """The next line, waited for at most `seconds`; fails naming `what`."""
@@ -84,6 +107,23 @@ class Lines:
         if line is None:
             raise AssertionError("%s ended its output before its first line" % what)
         return line
+
+    def caught_up(self, what, seconds=10):
+        """Returns once every byte written to the pipe so far is handled: a
+        test that saw an effect (an answer) then sees the lines written before
+        it. Nothing tells when the reader has got there, so it is looked at."""
+        deadline = time.monotonic() + seconds
+        waiting = array.array("i", [0])
+        while True:
+            with self._lock:
+                if self._ended:
+                    return
+                fcntl.ioctl(self._fd, termios.FIONREAD, waiting)
+                if waiting[0] == 0:
+                    return
+            if time.monotonic() > deadline:
+                raise AssertionError("%s: its output was not read within %g s" % (what, seconds))
+            time.sleep(0.001)
 
     def join(self, seconds=10):
         self._thread.join(seconds)
@@ -146,6 +186,7 @@ class Sim:
                 self._frames.append(("host" if m.group(1) == "host>" else "sim", m.group(2)))
 
     def frames(self):
+        self._trace.caught_up("tqsim's trace")
         with self._lock:
             return list(self._frames)
 
