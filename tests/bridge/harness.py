@@ -144,8 +144,25 @@ def make_card(path, serial, card_type=None, data1=None):
 class Sim:
     """tqsim on a pty, with its control input and its trace of requests."""
 
-    # Wine COM ports 230-255: other Wine tests share the prefix and take 10-209.
+    # Wine COM ports 230-255: other Wine tests share the prefix and take
+    # 10-229. Each is claimed through a lock file, as the C++ suites claim
+    # theirs (tests/support/host_runner.h): several pytest processes (the API
+    # tests, the harness's own) link into the same prefix at once.
     _next_com = [229]
+
+    @staticmethod
+    def _claim_com():
+        for _ in range(26):
+            Sim._next_com[0] = 230 + (Sim._next_com[0] - 229) % 26
+            number = Sim._next_com[0]
+            fd = os.open("%s.com%d.lock" % (wine_prefix(), number),
+                         os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                return number, fd
+            except BlockingIOError:
+                os.close(fd)
+        raise AssertionError("every Wine COM port from 230 to 255 is taken")
 
     def __init__(self, card=None, no_card=False, extra=()):
         args = [TQSIM, "--control", "--trace"]
@@ -154,10 +171,10 @@ class Sim:
         if no_card:
             args += ["--no-card"]
         self.com = None
+        self._com_claim = None
         if UNDER_WINE:
             prepare_wine()  # the link goes into the prefix
-            Sim._next_com[0] = 230 + (Sim._next_com[0] - 229) % 26
-            self.com = Sim._next_com[0]
+            self.com, self._com_claim = Sim._claim_com()
             args += ["--link", "%s/dosdevices/com%d" % (wine_prefix(), self.com)]
         args += list(extra)
         self._lock = threading.Lock()
@@ -170,7 +187,7 @@ class Sim:
             self.pty = self._out.first(START_SECONDS, "tqsim (%s)" % TQSIM).strip()
         except AssertionError:
             self.proc.kill()
-            self.proc.wait()
+            self.stop()
             raise
         assert self.pty.startswith("/dev/"), self.pty
 
@@ -207,6 +224,9 @@ class Sim:
                 self.proc.wait()
         self._trace.join()
         self._out.join()
+        if self._com_claim is not None:
+            os.close(self._com_claim)
+            self._com_claim = None
 
 
 class Answer:
