@@ -8,7 +8,11 @@
 # $TQ_WINEPREFIX.log, before the program: a server that the program started
 # itself would inherit the program's stdout and stderr, so whoever reads them
 # (a test's pipe) would wait on the server, or the server would block in a
-# write nobody reads, and every later Wine program with it.
+# write nobody reads, and every later Wine program with it. (A server that
+# ends in the instant between the check below and the program's start, after
+# TQ_WINESERVER_LINGER idle seconds, is started by the program again; the
+# harnesses read every pipe to its end, so that costs that many seconds at
+# most, never a hang.)
 set -e
 if [ -z "$TQ_WINEPREFIX" ]; then
   TQ_WINEPREFIX="${TMPDIR:-/tmp}/tqcardreader-wine-$(id -u)"
