@@ -4,7 +4,7 @@
 #     the host program natively and as tqhost.exe on the DLL under Wine),
 #  2. the release preset (the optimised build that the benchmarks and sites
 #     use): all of it built, and the suites labelled "optimised" (the units,
-#     the library over a pty, the fault campaign, the threads, the corpora),
+#     the fault campaign over a pty, the threads, the fuzzers' corpora),
 #  3. the 32-bit Windows test programs under Wine and the DLL's tables, and
 #     the end-to-end suites again as an ordinary user,
 #  4. the native suite under AddressSanitizer and UndefinedBehaviorSanitizer
