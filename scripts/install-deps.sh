@@ -4,21 +4,26 @@
 # output is kept in a log and shown only when it fails.
 #   sh scripts/install-deps.sh         everything the tests need
 #   sh scripts/install-deps.sh demo    only the Linux library, tqsim and tqcard
+#                                      (the demo preset: no tests, benchmarks, bridge)
+#   sh scripts/install-deps.sh bridge  those and tqbridge (-DTQ_BUILD_BRIDGE=ON)
 set -e
 
 need_i386=0
 # The Linux build of the library, the simulator and tqcard.
 demo_packages="cmake ninja-build g++ pkgconf libcli11-dev nlohmann-json3-dev libedit-dev"
+# tqbridge's HTTP server (Boost.Beast, header-only).
+bridge_packages="$demo_packages libboost1.81-dev"
 case "${1:-all}" in
   demo) packages="$demo_packages" ;;
+  bridge) packages="$bridge_packages" ;;
   all)
-    packages="$demo_packages clang clang-format libgtest-dev googletest libgmock-dev
-  libbenchmark-dev g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64 python3 python3-venv python3-setuptools
-  python3-wheel python3-build binutils help2man
+    packages="$bridge_packages clang clang-format libgtest-dev googletest libgmock-dev
+  libbenchmark-dev g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64 python3
+  python3-venv python3-setuptools python3-wheel python3-build binutils help2man
   gnuplot-nox mono-mcs mono-runtime libmono-i18n-cjk4.0-cil libclang-rt-14-dev valgrind
-  libboost1.81-dev libssl-dev openssl python3-pytest python3-jsonschema python3-selenium chromium chromium-driver
+  libssl-dev openssl python3-pytest python3-jsonschema python3-selenium chromium chromium-driver
   fonts-wqy-microhei" ;;
-  *) echo "usage: install-deps.sh [all|demo]" >&2; exit 2 ;;
+  *) echo "usage: install-deps.sh [all|demo|bridge]" >&2; exit 2 ;;
 esac
 missing=""
 for p in $packages; do

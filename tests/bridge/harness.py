@@ -4,11 +4,16 @@ every answer against the OpenAPI description in docs/bridge.md.
 Environment: TQSIM (the simulator), TQBRIDGE (tqbridge, or tqbridge.exe with
 TQ_WINE_RUNNER naming tests/wine/wine-run.sh), TQ_DOCS (docs/bridge.md)."""
 
+import array
+import fcntl
 import http.client
 import json
 import os
+import queue
 import re
+import select
 import subprocess
+import termios
 import threading
 import time
 
@@ -22,8 +27,106 @@ DOCS = os.environ.get("TQ_DOCS", os.path.join(os.path.dirname(__file__), "../../
 RANGE = (20240000, 20249999)
 
 
+# How long a program may take to print its first line (its pty, its address).
+# Under Wine on a loaded two-core machine a start takes seconds, never this.
+START_SECONDS = float(os.environ.get("TQ_START_SECONDS", "60"))
+
+
 def wine_prefix():
-    return os.environ.setdefault("TQ_WINEPREFIX", "/tmp/tqcardreader-wine-%d" % os.getuid())
+    default = os.path.join(os.environ.get("TMPDIR", "/tmp"), "tqcardreader-wine-%d" % os.getuid())
+    return os.environ.setdefault("TQ_WINEPREFIX", default)
+
+
+_wine_ready = []
+
+
+def prepare_wine():
+    """The prefix and its server, once per process, before any link into it
+    or any Windows program: the runner makes both under the prefix lock."""
+    if _wine_ready:
+        return
+    wine_prefix()
+    seconds = 600  # a first use: wineboot on a busy machine
+    try:
+        run = subprocess.run(["sh", WINE_RUNNER], stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                             timeout=seconds)
+    except subprocess.TimeoutExpired:
+        raise AssertionError("the Wine prefix %s was not ready within %d s" %
+                             (wine_prefix(), seconds))
+    assert run.returncode == 0, "the Wine prefix %s: %s" % (wine_prefix(), run.stdout)
+    _wine_ready.append(True)
+
+
+class Lines:
+    """Reads a child's pipe to its end on a thread of its own, so that the
+    child (or a server it started) never blocks on a full pipe; the lines
+    wait in a queue for whoever asks, or go to `keep`."""
+
+    def __init__(self, stream, keep=None):
+        self._stream = stream  # keeps the descriptor open
+        self._fd = stream.fileno()
+        self._queue = queue.Queue()
+        self._keep = keep  # called with each line instead of queueing it
+        self._lock = threading.Lock()  # held while a chunk is read and handled
+        self._ended = False
+        self._thread = threading.Thread(target=self._read, daemon=True)
+        self._thread.start()
+
+    def _read(self):
+        pending = b""
+        try:
+            while True:
+                select.select([self._fd], [], [])
+                with self._lock:
+                    chunk = os.read(self._fd, 65536)
+                    if not chunk:
+                        break
+                    *lines, pending = (pending + chunk).split(b"\n")
+                    for line in lines:
+                        self._line(line + b"\n")
+            if pending:
+                self._line(pending)
+        finally:
+            self._ended = True
+            self._queue.put(None)
+
+    def _line(self, raw):
+        line = raw.decode("utf-8", errors="replace")
+        if self._keep is not None:
+            self._keep(line)
+        else:
+            self._queue.put(line)
+
+    def first(self, seconds, what):
+        """The next line, waited for at most `seconds`; fails naming `what`."""
+        try:
+            line = self._queue.get(timeout=seconds)
+        except queue.Empty:
+            raise AssertionError("%s printed no first line within %g s" % (what, seconds))
+        if line is None:
+            raise AssertionError("%s ended its output before its first line" % what)
+        return line
+
+    def caught_up(self, what, seconds=10):
+        """Returns once every byte written to the pipe so far is handled: a
+        test that saw an effect (an answer) then sees the lines written before
+        it. Nothing tells when the reader has got there, so it is looked at."""
+        deadline = time.monotonic() + seconds
+        waiting = array.array("i", [0])
+        while True:
+            with self._lock:
+                if self._ended:
+                    return
+                fcntl.ioctl(self._fd, termios.FIONREAD, waiting)
+                if waiting[0] == 0:
+                    return
+            if time.monotonic() > deadline:
+                raise AssertionError("%s: its output was not read within %g s" % (what, seconds))
+            time.sleep(0.001)
+
+    def join(self, seconds=10):
+        self._thread.join(seconds)
 
 
 def make_card(path, serial, card_type=None, data1=None):
@@ -41,8 +144,25 @@ def make_card(path, serial, card_type=None, data1=None):
 class Sim:
     """tqsim on a pty, with its control input and its trace of requests."""
 
-    # Wine COM ports 230-255: other Wine tests share the prefix and take 10-209.
+    # Wine COM ports 230-255: other Wine tests share the prefix and take
+    # 10-229. Each is claimed through a lock file, as the C++ suites claim
+    # theirs (tests/support/host_runner.h): several pytest processes (the API
+    # tests, the harness's own) link into the same prefix at once.
     _next_com = [229]
+
+    @staticmethod
+    def _claim_com():
+        for _ in range(26):
+            Sim._next_com[0] = 230 + (Sim._next_com[0] - 229) % 26
+            number = Sim._next_com[0]
+            fd = os.open("%s.com%d.lock" % (wine_prefix(), number),
+                         os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                return number, fd
+            except BlockingIOError:
+                os.close(fd)
+        raise AssertionError("every Wine COM port from 230 to 255 is taken")
 
     def __init__(self, card=None, no_card=False, extra=()):
         args = [TQSIM, "--control", "--trace"]
@@ -51,32 +171,39 @@ class Sim:
         if no_card:
             args += ["--no-card"]
         self.com = None
+        self._com_claim = None
         if UNDER_WINE:
-            Sim._next_com[0] = 230 + (Sim._next_com[0] - 229) % 26
-            self.com = Sim._next_com[0]
+            prepare_wine()  # the link goes into the prefix
+            self.com, self._com_claim = Sim._claim_com()
             args += ["--link", "%s/dosdevices/com%d" % (wine_prefix(), self.com)]
         args += list(extra)
-        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True, bufsize=1)
-        self.pty = self.proc.stdout.readline().strip()
-        assert self.pty.startswith("/dev/"), self.pty
         self._lock = threading.Lock()
         self._frames = []  # (kind, command byte) in wire order: kind "host" or "sim"
-        self._reader = threading.Thread(target=self._read_trace, daemon=True)
-        self._reader.start()
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True, bufsize=1)
+        self._trace = Lines(self.proc.stderr, keep=self._read_trace)
+        self._out = Lines(self.proc.stdout)
+        try:
+            self.pty = self._out.first(START_SECONDS, "tqsim (%s)" % TQSIM).strip()
+        except AssertionError:
+            self.proc.kill()
+            self.stop()
+            raise
+        assert self.pty.startswith("/dev/"), self.pty
 
     def port_argument(self):
         return "COM%d" % self.com if UNDER_WINE else self.pty
 
-    def _read_trace(self):
-        pattern = re.compile(r"^tqsim\s+[\d.]+ ms (host>|<sim ) ([0-9A-F]{2}) ")
-        for line in self.proc.stderr:
-            m = pattern.match(line)
-            if m:
-                with self._lock:
-                    self._frames.append(("host" if m.group(1) == "host>" else "sim", m.group(2)))
+    _TRACE = re.compile(r"^tqsim\s+[\d.]+ ms (host>|<sim ) ([0-9A-F]{2}) ")
+
+    def _read_trace(self, line):
+        m = self._TRACE.match(line)
+        if m:
+            with self._lock:
+                self._frames.append(("host" if m.group(1) == "host>" else "sim", m.group(2)))
 
     def frames(self):
+        self._trace.caught_up("tqsim's trace")
         with self._lock:
             return list(self._frames)
 
@@ -95,6 +222,11 @@ class Sim:
             except (BrokenPipeError, subprocess.TimeoutExpired):
                 self.proc.kill()
                 self.proc.wait()
+        self._trace.join()
+        self._out.join()
+        if self._com_claim is not None:
+            os.close(self._com_claim)
+            self._com_claim = None
 
 
 class Answer:
@@ -169,8 +301,10 @@ OPENAPI = OpenApi()
 class Bridge:
     """tqbridge on a free port against a simulator."""
 
+    _count = 0
+
     def __init__(self, tmp_path, sim, config=None, args=(), token_file=None, user=None,
-                 port=None):
+                 port=None, start_seconds=START_SECONDS):
         self.tmp = tmp_path
         self.config_path = os.path.join(str(tmp_path), "site.json")
         with open(self.config_path, "w", encoding="utf-8") as f:
@@ -190,16 +324,35 @@ class Bridge:
         if user is not None:
             command = ["setpriv", "--reuid=%d" % user, "--regid=%d" % user,
                        "--clear-groups"] + command
-        self.proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     text=True, env=env)
-        line = self.proc.stdout.readline()
+        if UNDER_WINE:
+            prepare_wine()
+        # Its messages go to a file: a pipe that nobody reads would stop it
+        # (or, under Wine, the server that it started) once full.
+        self.log_path = os.path.join(str(tmp_path), "tqbridge-%d.log" % Bridge._count)
+        Bridge._count += 1
+        with open(self.log_path, "w") as log:
+            self.proc = subprocess.Popen(command, stdin=subprocess.DEVNULL,
+                                         stdout=subprocess.PIPE, stderr=log, text=True, env=env)
+        self._out = Lines(self.proc.stdout)
+        program = os.path.basename(TQBRIDGE)
+        try:
+            line = self._out.first(start_seconds, "%s (%s)" % (program, TQBRIDGE))
+        except AssertionError as e:
+            self.stop()
+            raise AssertionError("%s; its messages: %r" % (e, self.log()))
         m = re.search(r"http://127\.0\.0\.1:(\d+)/", line)
-        assert m, "tqbridge did not start: %r %r" % (line, self.proc.stderr.read())
+        if not m:
+            self.stop()
+            raise AssertionError("%s did not start: %r %r" % (program, line, self.log()))
         self.port = int(m.group(1))
         self.host = "127.0.0.1:%d" % self.port
         self.origin = "http://127.0.0.1:%d" % self.port
         with open(self.token_file) as f:
             self.token = f.read().strip()
+
+    def log(self):
+        with open(self.log_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
 
     @staticmethod
     def winpath(path):
@@ -250,11 +403,7 @@ class Bridge:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
-
-    def log(self):
-        """Stops the bridge and returns what it wrote to stderr."""
-        self.stop()
-        return self.proc.stderr.read()
+        self._out.join()
 
 
 def wait_until(predicate, timeout=10.0, interval=0.05):

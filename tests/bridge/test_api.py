@@ -818,7 +818,7 @@ def test_a_stop_finishes_the_running_write_and_answers_the_waiting_calls(make_si
     assert sim.requests().count("E5") == beeps, "the waiting beep reached the reader"
     with pytest.raises(OSError):
         b.request("GET", "/v1/reader", check=False, timeout=5)
-    assert "SIGTERM: stopping" in b.proc.stderr.read()
+    assert "SIGTERM: stopping" in b.log()
     # The card holds the whole new record, as the next bridge reads it.
     after = make_bridge(sim, config=QUIET)
     assert person_of(after) == dict(before, text6="停前写入")

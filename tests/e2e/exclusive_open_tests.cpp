@@ -14,6 +14,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -22,6 +23,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -96,7 +98,7 @@ bool SameSettings(const termios& a, const termios& b) {
 // A host process started in the background; its output is read line by line.
 class Host {
   public:
-    explicit Host(const std::string& command) {
+    explicit Host(const std::string& command) : command_(command) {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) {
             return;
@@ -110,27 +112,50 @@ class Host {
             _exit(127);
         }
         close(fds[1]);
-        out_ = fdopen(fds[0], "r");
+        out_ = fds[0];
     }
     ~Host() {
         if (pid_ > 0) {
             kill(pid_, SIGKILL);
             Wait();
         }
-        if (out_ != nullptr) {
-            std::fclose(out_);
+        if (out_ >= 0) {
+            close(out_);
         }
     }
     Host(const Host&) = delete;
     Host& operator=(const Host&) = delete;
 
-    // The next line the host prints ("" at its end).
+    // The next line the host prints ("" at its end, or when none came within
+    // kLineSeconds: the test fails then, naming the host's command).
     std::string Line() {
-        char buffer[4096];
-        if (out_ == nullptr || std::fgets(buffer, sizeof buffer, out_) == nullptr) {
+        constexpr int kLineSeconds = 120;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kLineSeconds);
+        std::size_t end;
+        while (out_ >= 0 && (end = pending_.find('\n')) == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  deadline - std::chrono::steady_clock::now())
+                                  .count();
+            pollfd p{out_, POLLIN, 0};
+            if (left <= 0 || poll(&p, 1, static_cast<int>(left)) == 0) {
+                ADD_FAILURE() << "no line within " << kLineSeconds << " s from: " << command_;
+                return "";
+            }
+            char buffer[4096];
+            const ssize_t n = read(out_, buffer, sizeof buffer);
+            if (n <= 0) {
+                std::string rest;
+                rest.swap(pending_);
+                return rest;
+            }
+            pending_.append(buffer, static_cast<std::size_t>(n));
+        }
+        if (out_ < 0) {
             return "";
         }
-        return buffer;
+        const std::string line = pending_.substr(0, end + 1);
+        pending_.erase(0, end + 1);
+        return line;
     }
     void Kill() { kill(pid_, SIGKILL); }
     int Wait() {
@@ -143,7 +168,9 @@ class Host {
 
   private:
     pid_t pid_ = -1;
-    std::FILE* out_ = nullptr;
+    std::string command_;
+    int out_ = -1;
+    std::string pending_;
 };
 
 class ExclusiveOpenTest : public ::testing::TestWithParam<bool> {

@@ -13,13 +13,15 @@ if dpkg-query -W -f='${Status}' tqcardreader 2>/dev/null | grep -q "install ok i
   exit 1
 fi
 
+# Another install on the machine may hold dpkg's lock: wait for it, up to 5 minutes.
+apt_wait="-o DPkg::Lock::Timeout=300"
 work=$(mktemp -d "${TMPDIR:-/tmp}/tq-deb-test.XXXXXX")
 installed=0
 sim_pid=""
 cleanup() {
   if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
   if [ "$installed" = 1 ]; then
-    DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq tqcardreader >/dev/null 2>&1 || true
+    DEBIAN_FRONTEND=noninteractive apt-get $apt_wait remove -y -qq tqcardreader >/dev/null 2>&1 || true
     dpkg --purge tqcardreader >/dev/null 2>&1 || true
   fi
   rm -rf "$work"
@@ -75,7 +77,7 @@ echo "  package $(wc -c <"$deb") bytes, Installed-Size $(dpkg-deb -f "$deb" Inst
 
 # apt-get wants a path it can tell from a package name.
 cp "$deb" "$work/"
-if DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$work/$(basename "$deb")" \
+if DEBIAN_FRONTEND=noninteractive apt-get $apt_wait install -y -qq "$work/$(basename "$deb")" \
      >"$work/apt.log" 2>&1; then
   installed=1
   ok "apt-get install"
@@ -151,7 +153,7 @@ kill "$sim_pid" 2>/dev/null || true
 wait "$sim_pid" 2>/dev/null || true
 sim_pid=""
 
-if DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq tqcardreader >"$work/remove.log" 2>&1; then
+if DEBIAN_FRONTEND=noninteractive apt-get $apt_wait remove -y -qq tqcardreader >"$work/remove.log" 2>&1; then
   installed=0
   state=$(dpkg-query -W -f='${db:Status-Abbrev}' tqcardreader 2>/dev/null || true)
   case "$state" in

@@ -1,10 +1,14 @@
 #include "host_runner.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <sstream>
 
@@ -65,19 +69,74 @@ void PrepareWinePrefix(const char* wineRunner) {
     setenv("TQ_WINEPREFIX", WinePrefix().c_str(), 1);
     std::vector<HostLine> none;
     int status = 0;
-    RunHostCommand(
-        std::string(wineRunner) + " " + WindowsBuild() + "/tests/host/tqhost.exe 2>/dev/null",
-        &none, &status);
+    if (!RunHostCommand(std::string(wineRunner), &none, &status) || status != 0) {
+        std::fprintf(stderr, "the Wine prefix %s is not ready (%s, status %d)\n",
+                     WinePrefix().c_str(), wineRunner, status);
+    }
 }
+
+namespace {
+
+// Everything `command` prints on stdout until it ends, or until the
+// deadline; false then, after killing its process group.
+bool ReadCommandOutput(const std::string& command, std::string* output, int* status) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        return false;
+    }
+    const pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return false;
+    }
+    if (pid == 0) {
+        setpgid(0, 0);  // the whole pipeline ends together at the deadline
+        dup2(fds[1], STDOUT_FILENO);
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(kHostCommandSeconds);
+    bool ended = false;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        pollfd p{fds[0], POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) == 0) {
+            break;
+        }
+        char buffer[4096];
+        const ssize_t n = read(fds[0], buffer, sizeof buffer);
+        if (n <= 0) {
+            ended = true;
+            break;
+        }
+        output->append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fds[0]);
+    if (!ended) {
+        std::fprintf(stderr, "[host runner] no end of output within %d s from: %s\n",
+                     kHostCommandSeconds, command.c_str());
+        kill(-pid, SIGKILL);
+    }
+    waitpid(pid, status, 0);
+    return ended;
+}
+
+}  // namespace
 
 bool RunHostCommand(const std::string& command, std::vector<HostLine>* lines, int* status) {
     lines->clear();
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
+    std::string output;
+    if (!ReadCommandOutput(command, &output, status)) {
         return false;
     }
-    char buffer[4096];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+    std::istringstream text(output);
+    std::string buffer;
+    while (std::getline(text, buffer)) {
         std::istringstream words(buffer);
         HostLine line;
         words >> line.name;
@@ -101,7 +160,6 @@ bool RunHostCommand(const std::string& command, std::vector<HostLine>* lines, in
         }
         lines->push_back(line);
     }
-    *status = pclose(pipe);
     return true;
 }
 

@@ -27,11 +27,16 @@ std::string WinePrefix();
 const char* WindowsBuild();
 
 // Points the programs a test starts at the shared prefix (TQ_WINEPREFIX) and
-// creates it on first use, by running tqhost.exe once through `wineRunner`.
+// makes it ready through `wineRunner` (the prefix on first use, its server).
 void PrepareWinePrefix(const char* wineRunner);
 
+// How long a host command may take to finish its output.
+inline constexpr int kHostCommandSeconds = 300;
+
 // Runs a shell command and parses every line it prints. False when the
-// command could not be started; *status receives pclose's status.
+// command could not be started, or had not ended its output within
+// kHostCommandSeconds (it is killed then, and stderr names it); *status
+// receives its wait status.
 bool RunHostCommand(const std::string& command, std::vector<HostLine>* lines, int* status);
 
 // A COM number of the shared Wine prefix that this process holds alone while

@@ -1,7 +1,10 @@
 #include "program_run.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +20,20 @@ std::string ReadTextFile(const std::string& path) {
 
 void WriteTextFile(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
+}
+
+bool WaitForExit(pid_t pid, int seconds, int* status) {
+    // A pidfd becomes readable when the child ends: no polling of waitpid.
+    const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (fd >= 0) {
+        pollfd p{fd, POLLIN, 0};
+        const int ready = poll(&p, 1, seconds * 1000);
+        close(fd);
+        if (ready == 0) {
+            return false;
+        }
+    }
+    return waitpid(pid, status, 0) == pid;
 }
 
 ProgramRun RunProgram(const std::vector<std::string>& argv, const std::string& input,
@@ -43,10 +60,18 @@ ProgramRun RunProgram(const std::vector<std::string>& argv, const std::string& i
     }
     ProgramRun run;
     int status = 0;
-    waitpid(pid, &status, 0);
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    const bool ended = WaitForExit(pid, kProgramSeconds, &status);
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    run.exitCode = !ended ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     run.out = ReadTextFile(out);
     run.err = ReadTextFile(err);
+    if (!ended) {
+        run.err += "\n[test harness] " + argv[0] + " did not end within " +
+                   std::to_string(kProgramSeconds) + " s; killed\n";
+    }
     return run;
 }
 

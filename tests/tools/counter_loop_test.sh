@@ -61,6 +61,13 @@ for card in one two; do
   await "$work/loop.log" "done: take it off the reader" "$round"
   echo remove >&3
 done
+# Its rounds are done: it ends by itself, within 60 s.
+i=0
+while kill -0 "$loop_pid" 2>/dev/null && [ -z "$(sed -n 's/^[^)]*) \([ZX]\).*/\1/p' "/proc/$loop_pid/stat" 2>/dev/null)" ]; do
+  i=$((i + 1))
+  [ "$i" -le 600 ] || fail "the loop did not end within 60 s of its last round"
+  sleep 0.1
+done
 wait "$loop_pid" || fail "the loop ended with $?"
 loop_pid=
 

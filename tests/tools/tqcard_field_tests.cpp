@@ -30,6 +30,7 @@
 #include "commands.h"
 #include "host_runner.h"
 #include "port_name.h"
+#include "program_run.h"
 #include "tqsim/simulator.h"
 
 namespace tq::tool {
@@ -197,7 +198,12 @@ class FieldTest : public ::testing::Test {
         }
         ToolRun run;
         int status = 0;
-        waitpid(pid, &status, 0);
+        if (!tq::testing::WaitForExit(pid, tq::testing::kProgramSeconds, &status)) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ADD_FAILURE() << argv[0] << " did not end within " << tq::testing::kProgramSeconds
+                          << " s";
+        }
         run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
         run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         run.out = ReadFile(out);

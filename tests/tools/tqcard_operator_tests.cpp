@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <termios.h>
 
 #include <chrono>
 #include <cstring>
@@ -317,7 +318,9 @@ TEST_F(TqcardTest, VersionOfTheTool) {
     EXPECT_EQ(Requests(), 0U);
 }
 
-// The shell as a person types at it, on a pseudo-terminal.
+// The shell as a person types at it, on a pseudo-terminal. Keys go in only
+// once the shell has asked (Prompted): keys typed while the terminal is still
+// cooked would be echoed by the terminal and again by the line editor.
 class ShellOnATerminal {
   public:
     explicit ShellOnATerminal(const std::string& port) {
@@ -332,7 +335,11 @@ class ShellOnATerminal {
     ~ShellOnATerminal() {
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
+            int status = 0;
+            if (!tq::testing::WaitForExit(pid_, kSeconds, &status)) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, nullptr, 0);
+            }
         }
         if (master_ >= 0) {
             close(master_);
@@ -342,26 +349,42 @@ class ShellOnATerminal {
     void Type(const std::string& keys) {
         ASSERT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
     }
-    // Reads until `text` shows up after what was read so far (at most 30 s).
+    // Reads until `text` shows up after what was read so far (at most
+    // kSeconds); false, with what it waited for in Failure(), when it did not.
     bool WaitFor(const std::string& text) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kSeconds);
         while (screen_.find(text, seen_) == std::string::npos) {
-            if (std::chrono::steady_clock::now() > deadline) {
+            if (std::chrono::steady_clock::now() > deadline || !ReadFor(100)) {
+                failure_ =
+                    "no \"" + text + "\" on the screen within " + std::to_string(kSeconds) + " s";
                 return false;
-            }
-            pollfd p{master_, POLLIN, 0};
-            if (poll(&p, 1, 100) > 0) {
-                char buffer[4096];
-                const ssize_t n = read(master_, buffer, sizeof buffer);
-                if (n <= 0) {
-                    return false;
-                }
-                screen_.append(buffer, static_cast<std::size_t>(n));
             }
         }
         seen_ = screen_.find(text, seen_) + text.size();
         return true;
     }
+    // The prompt `text`, and then the line editor's own (raw) mode of the
+    // terminal: its echo off, keys read one by one. The terminal tells no one
+    // when its mode changes, so the mode is looked at between reads.
+    bool Prompted(const std::string& text) {
+        if (!WaitFor(text)) {
+            return false;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kSeconds);
+        for (;;) {
+            termios mode{};
+            if (tcgetattr(master_, &mode) == 0 && (mode.c_lflag & (ECHO | ICANON)) == 0) {
+                return true;
+            }
+            if (std::chrono::steady_clock::now() > deadline || !ReadFor(10)) {
+                failure_ = "the terminal not in raw mode within " + std::to_string(kSeconds) +
+                           " s of \"" + text + "\"";
+                return false;
+            }
+        }
+    }
+    // What the last failed wait waited for, and the screen.
+    std::string Failure() const { return failure_ + "; the screen:\n" + screen_; }
     const std::string& Screen() const { return screen_; }
     // Reads to the end of the output and returns the exit code, or -1 when
     // the shell did not end within 30 s.
@@ -386,16 +409,36 @@ class ShellOnATerminal {
     int Quit() {
         Type("quit\r");
         int status = 0;
-        waitpid(pid_, &status, 0);
+        if (!tq::testing::WaitForExit(pid_, kSeconds, &status)) {
+            ADD_FAILURE() << "the shell did not end within " << kSeconds << " s of quit";
+            return -1;  // the destructor ends it
+        }
         pid_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
   private:
+    static constexpr int kSeconds = 30;
+
+    // Waits up to `ms` for output and adds it to the screen; false at its end.
+    bool ReadFor(int ms) {
+        pollfd p{master_, POLLIN, 0};
+        if (poll(&p, 1, ms) > 0) {
+            char buffer[4096];
+            const ssize_t n = read(master_, buffer, sizeof buffer);
+            if (n <= 0) {
+                return false;
+            }
+            screen_.append(buffer, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
     pid_t pid_ = -1;
     int master_ = -1;
     std::string screen_;
     std::size_t seen_ = 0;
+    std::string failure_;
 };
 
 std::size_t Count(const std::string& text, const std::string& part) {
@@ -410,49 +453,52 @@ TEST_F(TqcardTest, TheShellAsksBeforeAChangeAndForgetsPasswords) {
     sim.InsertCard(IssuedCard(kSerial, 'a'));
     ShellOnATerminal shell("5");
     ASSERT_TRUE(shell.Started());
-    ASSERT_TRUE(shell.WaitFor("tqcard> ")) << shell.Screen();
+    ASSERT_TRUE(shell.Prompted("tqcard> ")) << shell.Failure();
 
     // Declined: nothing reaches the card.
     shell.Type("clear\r");
-    ASSERT_TRUE(shell.WaitFor("[y/N]")) << shell.Screen();
+    ASSERT_TRUE(shell.Prompted("[y/N] ")) << shell.Failure();
     shell.Type("n\r");
-    ASSERT_TRUE(shell.WaitFor("not done")) << shell.Screen();
-    ASSERT_TRUE(shell.WaitFor("tqcard> "));
+    ASSERT_TRUE(shell.WaitFor("not done")) << shell.Failure();
+    ASSERT_TRUE(shell.Prompted("tqcard> ")) << shell.Failure();
     EXPECT_EQ(TypeLetter(), 'a');
     EXPECT_EQ(Requests(), 0U);
 
     // A line with a password runs but is not kept: two steps back in the
     // history is the clear, not the password line.
     shell.Type("password set 987654\r");
-    ASSERT_TRUE(shell.WaitFor("tqcard> ")) << shell.Screen();
+    ASSERT_TRUE(shell.Prompted("tqcard> ")) << shell.Failure();
     shell.Type("card-number\r");
-    ASSERT_TRUE(shell.WaitFor("0305419896")) << shell.Screen();
-    ASSERT_TRUE(shell.WaitFor("tqcard> "));
+    ASSERT_TRUE(shell.WaitFor("0305419896")) << shell.Failure();
+    ASSERT_TRUE(shell.Prompted("tqcard> ")) << shell.Failure();
     shell.Type("\x1b[A\x1b[A\r");
-    ASSERT_TRUE(shell.WaitFor("[y/N]")) << shell.Screen();
+    ASSERT_TRUE(shell.Prompted("[y/N] ")) << shell.Failure();
     shell.Type("y\r");
-    ASSERT_TRUE(shell.WaitFor("card cleared")) << shell.Screen();
-    ASSERT_TRUE(shell.WaitFor("tqcard> "));
+    ASSERT_TRUE(shell.WaitFor("card cleared")) << shell.Failure();
+    ASSERT_TRUE(shell.Prompted("tqcard> ")) << shell.Failure();
     EXPECT_EQ(TypeLetter(), 'i');
     EXPECT_EQ(Count(shell.Screen(), "987654"), 1U) << "only as typed:\n" << shell.Screen();
 
     // --yes asks nothing; a mistake points to help.
     shell.Type("write-type-password 6 123456 --yes\r");
-    ASSERT_TRUE(shell.WaitFor("type written")) << shell.Screen();
+    ASSERT_TRUE(shell.WaitFor("type written")) << shell.Failure();
+    ASSERT_TRUE(shell.Prompted("tqcard> ")) << shell.Failure();
     EXPECT_EQ(TypeLetter(), 'C');
     shell.Type("beep 1 2\r");
-    ASSERT_TRUE(shell.WaitFor("`beep --help` lists its arguments")) << shell.Screen();
+    ASSERT_TRUE(shell.WaitFor("`beep --help` lists its arguments")) << shell.Failure();
+    ASSERT_TRUE(shell.Prompted("tqcard> ")) << shell.Failure();
     shell.Type("frobnicate\r");
-    ASSERT_TRUE(shell.WaitFor("`help` lists the commands")) << shell.Screen();
+    ASSERT_TRUE(shell.WaitFor("`help` lists the commands")) << shell.Failure();
+    ASSERT_TRUE(shell.Prompted("tqcard> ")) << shell.Failure();
     EXPECT_EQ(shell.Screen().find("[y/N]", shell.Screen().find("123456 --yes")), std::string::npos);
     // Issuing (asked for, then confirmed) ends each line it prints.
     // The card is genuine already: issuing it anew takes --reissue.
     shell.Type("issue --range " + std::to_string(kLow) + "-" + std::to_string(kHigh) +
                " --reissue\r");
-    ASSERT_TRUE(shell.WaitFor("[y/N]")) << shell.Screen();
+    ASSERT_TRUE(shell.Prompted("[y/N] ")) << shell.Failure();
     shell.Type("yes\r");
-    ASSERT_TRUE(shell.WaitFor("outcome: card issued\r\n")) << shell.Screen();
-    ASSERT_TRUE(shell.WaitFor("tqcard> ")) << shell.Screen();
+    ASSERT_TRUE(shell.WaitFor("outcome: card issued\r\n")) << shell.Failure();
+    ASSERT_TRUE(shell.Prompted("tqcard> ")) << shell.Failure();
     EXPECT_EQ(TypeLetter(), 'i');
     EXPECT_EQ(shell.Quit(), 0);
 }

@@ -61,7 +61,8 @@ suites="e2e_tests host_e2e_tests transparency_e2e_tests exclusive_open_tests"
 for suite in $suites; do
   (
     rc=0
-    as_user env HOME="$work/home" TMPDIR="$work/tmp" \
+    # The caller's Wine prefix is not the user's: the default one goes under TMPDIR.
+    as_user env -u TQ_WINEPREFIX HOME="$work/home" TMPDIR="$work/tmp" \
       ${windows:+TQ_WINDOWS_BUILD="$windows"} \
       "$build/tests/e2e/$suite" --gtest_brief=1 >"$work/$suite.log" 2>&1 || rc=$?
     echo $rc >"$work/$suite.rc"

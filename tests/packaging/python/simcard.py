@@ -7,6 +7,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -23,6 +24,18 @@ def _die_with_parent() -> None:
     # takes its simulator with it instead of leaving it running.
     if _libc is not None:
         _libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
+def line_within(stream, seconds, what):
+    """The next line of a child's pipe, waited for at most `seconds`; the
+    failure names what it waited for."""
+    got = []
+    reader = threading.Thread(target=lambda: got.append(stream.readline()), daemon=True)
+    reader.start()
+    reader.join(seconds)
+    if reader.is_alive():
+        raise AssertionError(f"no line from {what} within {seconds} s")
+    return got[0]
 
 
 def tool(name: str) -> str:
@@ -97,7 +110,8 @@ class Simulator:
         self._process.stdin.write(command.encode() + b"\n")
         self._process.stdin.flush()
         while True:  # the pty's path comes first; then one answer per command
-            line = self._process.stdout.readline().decode(errors="replace")
+            line = line_within(self._process.stdout, 30,
+                               f"tqsim's answer to {command!r}").decode(errors="replace")
             if not line:
                 raise RuntimeError(f"tqsim ended before it answered {command!r}")
             if line.startswith("ok:"):

@@ -21,7 +21,7 @@ from tqcardreader import (CardStruct, LibraryError, OpenError, Reader, Status, T
                           WaitTimeout)
 from tqcardreader import _native, ports
 
-from simcard import PORT, Simulator
+from simcard import PORT, Simulator, line_within
 from test_reader import EXAMPLES
 
 SERIAL_NUMBER = "0016909060"  # the card number of serial 0x01020304
@@ -256,7 +256,7 @@ class OpenFailureTests(unittest.TestCase):
         self.addCleanup(holder.wait)
         self.addCleanup(holder.stdout.close)
         self.addCleanup(holder.stdin.close)
-        self.assertEqual(holder.stdout.readline().strip(), "held")
+        self.assertEqual(line_within(holder.stdout, 30, "the port's holder").strip(), "held")
         os.close(slave)  # only the holder has the port open now
         error = self.open_error(path)
         self.assertEqual(error.status, Status.PORT_CONFLICT)
@@ -303,7 +303,7 @@ class OpenFailureTests(unittest.TestCase):
         self.addCleanup(holder.wait)
         self.addCleanup(holder.stdout.close)
         self.addCleanup(holder.stdin.close)
-        self.assertEqual(holder.stdout.readline().strip(), "held")
+        self.assertEqual(line_within(holder.stdout, 30, "the port's holder").strip(), "held")
         result = subprocess.run(self.as_user(sim.pty), capture_output=True, text=True,
                                 timeout=60, **self.user_env())
         self.assertEqual(result.returncode, 0, result.stderr)
@@ -393,7 +393,7 @@ class WaitTests(unittest.TestCase):
         lines = []
 
         def expect(text):
-            line = loop.stdout.readline().strip()
+            line = line_within(loop.stdout, 60, "counter_loop.py (%r next)" % text).strip()
             lines.append(line)
             self.assertEqual(line, text, lines)
 
