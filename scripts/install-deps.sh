@@ -11,8 +11,8 @@ set -e
 need_i386=0
 # The Linux build of the library, the simulator and tqcard.
 demo_packages="cmake ninja-build g++ pkgconf libcli11-dev nlohmann-json3-dev libedit-dev"
-# tqbridge's HTTP server (Boost.Beast, header-only).
-bridge_packages="$demo_packages libboost1.81-dev"
+# tqbridge: its HTTP server (Boost.Beast, header-only) and HTTPS (OpenSSL).
+bridge_packages="$demo_packages libboost1.81-dev libssl-dev"
 case "${1:-all}" in
   demo) packages="$demo_packages" ;;
   bridge) packages="$bridge_packages" ;;
@@ -21,7 +21,7 @@ case "${1:-all}" in
   libbenchmark-dev g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64 python3
   python3-venv python3-setuptools python3-wheel python3-build binutils help2man
   gnuplot-nox mono-mcs mono-runtime libmono-i18n-cjk4.0-cil libclang-rt-14-dev valgrind
-  libssl-dev openssl python3-pytest python3-jsonschema python3-selenium chromium chromium-driver
+  openssl python3-pytest python3-jsonschema python3-selenium chromium chromium-driver
   fonts-wqy-microhei" ;;
   *) echo "usage: install-deps.sh [all|demo|bridge]" >&2; exit 2 ;;
 esac
