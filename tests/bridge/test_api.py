@@ -795,6 +795,7 @@ def test_a_stop_finishes_the_running_write_and_answers_the_waiting_calls(make_si
     b.ok("PUT", "/v1/card/person", PERSON)
     before = person_of(b)
     beeps = sim.requests().count("E5")
+    chunks = sim.requests().count("F2")
     answers = {}
 
     def call(name, method, path, body):
@@ -803,7 +804,8 @@ def test_a_stop_finishes_the_running_write_and_answers_the_waiting_calls(make_si
     writer = threading.Thread(target=call, args=("write", "PUT", "/v1/card/person",
                                                  {"text6": "停前写入"}))
     writer.start()
-    assert wait_until(lambda: "F2" in sim.requests(), timeout=20), "the write never began"
+    assert wait_until(lambda: sim.requests().count("F2") > chunks, timeout=20), \
+        "the write never began"
     waiting = threading.Thread(target=call, args=("beep", "POST", "/v1/reader/beep",
                                                   {"count": 1}))
     waiting.start()

@@ -91,7 +91,7 @@ check_arch() {  # ARCH MINGW_PREFIX: the folder of one architecture
     for dll in $("$objdump" -p "$exe" | sed -n 's/^\s*DLL Name: //p'); do
       case $(echo "$dll" | tr '[:upper:]' '[:lower:]') in
         kernel32.dll | msvcrt.dll | shell32.dll | user32.dll | advapi32.dll | ws2_32.dll | \
-          mswsock.dll | bcrypt.dll) ;;
+          mswsock.dll | bcrypt.dll | iphlpapi.dll) ;;
         *)
           [ -f "$dir/bin/$dll" ] || fail "$arch/$(basename "$exe") needs $dll, which the ZIP lacks"
           ;;
