@@ -824,3 +824,33 @@ def test_a_stop_finishes_the_running_write_and_answers_the_waiting_calls(make_si
     # The card holds the whole new record, as the next bridge reads it.
     after = make_bridge(sim, config=QUIET)
     assert person_of(after) == dict(before, text6="停前写入")
+
+
+@pytest.mark.skipif(UNDER_WINE, reason="the threads of tqbridge.exe are Wine's to name")
+def test_a_connections_thread_is_kept_for_the_next(make_sim, make_bridge, card):
+    """A call's thread serves the next connection instead of ending: under
+    Wine a thread that ended while the next one started left that call
+    accepted and never read."""
+    sim = make_sim(card=card)
+    b = make_bridge(sim, config=QUIET)
+    tasks = "/proc/%d/task" % b.proc.pid
+
+    def held_connection():
+        conn = http.client.HTTPConnection("127.0.0.1", b.port, timeout=30)
+        conn.request("GET", "/", headers={"Host": b.host})
+        r = conn.getresponse()
+        r.read()
+        assert r.status == 200
+        return conn  # kept open: its thread waits for the next request
+
+    first = held_connection()
+    threads = set(os.listdir(tasks))
+    first.close()
+    seen = set()
+    for _ in range(3):  # one after another, and two at once
+        one, two = held_connection(), held_connection()
+        seen |= set(os.listdir(tasks))
+        one.close()
+        two.close()
+    # Each of the six connections on a thread of its own would be six more.
+    assert len(seen - threads) <= 1, "new threads for connections: %s" % sorted(seen - threads)

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <exception>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -47,6 +49,9 @@ constexpr int kRequestsPerListener = 48;
 constexpr int kRequestsPerPeer = 16;
 constexpr int kStreamsPerListener = 16;
 constexpr int kStreamsPerPeer = 4;
+// Connection threads ready before the first request; more are made (and
+// kept) when that many are busy at once.
+constexpr int kPooledAtStart = 4;
 // A whole request head, then its body, must arrive in these; an answer must
 // be taken in its own.
 constexpr auto kHeadDeadline = std::chrono::seconds(5);
@@ -152,6 +157,64 @@ class Watchdog {
     std::thread thread_;
 };
 
+// Threads that serve connections and are kept for the next one rather than
+// ending with theirs. Under Wine a thread that ends while another starts
+// could leave the new one unstarted, its connection accepted and never
+// read; kept threads also spare every request a thread's start and end. The
+// slots bound how many are busy, so the pool grows only to that.
+class ThreadPool {
+  public:
+    ThreadPool() = default;
+    ThreadPool(const ThreadPool&) = delete;
+    ThreadPool& operator=(const ThreadPool&) = delete;
+
+    // Threads made before the first connection, when none can be ending.
+    void Start(int count) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (int i = 0; i < count; ++i) {
+            Spawn();
+        }
+    }
+
+    void Run(std::function<void()> job) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        jobs_.push_back(std::move(job));
+        if (static_cast<std::size_t>(free_) >= jobs_.size()) {
+            wake_.notify_one();
+        } else {
+            Spawn();
+        }
+    }
+
+  private:
+    void Spawn() {
+        ++free_;
+        // Detached like the connections they serve: the bridge ends its
+        // process without taking its objects down under them.
+        std::thread([this] { Loop(); }).detach();
+    }
+
+    void Loop() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (true) {
+            wake_.wait(lock, [this] { return !jobs_.empty(); });
+            --free_;
+            std::function<void()> job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            job();
+            job = nullptr;  // the connection's socket is gone before the next
+            lock.lock();
+            ++free_;
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> jobs_;
+    int free_ = 0;  // threads waiting for a job or on their way to wait
+};
+
 struct Listener {
     std::unique_ptr<tcp::acceptor> acceptor;
     bool loopback = false;
@@ -201,6 +264,7 @@ struct Server::Impl {
     net::io_context io;
     std::vector<std::unique_ptr<Listener>> listeners;
     Watchdog watchdog;
+    ThreadPool threads;
 #if TQ_BRIDGE_TLS
     std::unique_ptr<net::ssl::context> tls;
 #endif
@@ -539,6 +603,7 @@ std::string Server::ProbeOwner(const OwnerCheck& owners) {
 }
 
 void Server::Run(Api& api) {
+    impl_->threads.Start(kPooledAtStart);
     std::vector<std::thread> loops;
     for (auto& listener : impl_->listeners) {
         loops.emplace_back([this, &api, l = listener.get()] {
@@ -584,9 +649,12 @@ void Server::Run(Api& api) {
                     socket.close(ec);  // a flood must not starve the threads
                     continue;
                 }
-                std::thread([this, &api, l, peer, user, s = std::move(socket)]() mutable {
-                    impl_->Connection(std::move(s), api, *l, peer, user, l->tls);
-                }).detach();
+                // std::function wants a copyable job: the socket rides in a
+                // shared_ptr.
+                auto s = std::make_shared<tcp::socket>(std::move(socket));
+                impl_->threads.Run([this, &api, l, peer, user, s] {
+                    impl_->Connection(std::move(*s), api, *l, peer, user, l->tls);
+                });
             }
         });
     }
