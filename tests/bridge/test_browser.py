@@ -288,7 +288,8 @@ def test_a_card_swapped_before_write_gets_nothing(browser, make_sim, make_bridge
         assert f.read() == second_before, "the swapped-in card was written"
     with open(first, "rb") as f:
         assert f.read() == first_before
-    assert form_values(browser)["text1"] == "张三"  # the second card's own record now
+    # The second card's own record, which the page reads after it shows the number.
+    wait_for(browser, lambda d: form_values(d)["text1"] == "张三", 30)
 
 
 def test_the_page_says_when_the_reader_or_the_bridge_is_gone(browser, make_sim, make_bridge,
