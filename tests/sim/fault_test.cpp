@@ -150,6 +150,11 @@ TEST_F(FaultTest, EachAnswerFaultShapesTheBytesSent) {
         {"E0:extra=2", probe, {0xAA, 0x01, 0xE0, 0xF0, 0x10, 0x55, 0x55}},
         {"E0:noise=2", probe, {0x55, 0x55, 0xAA, 0x01, 0xE0, 0xF0, 0x10}},
         {"any:echo=0xE4:badxor", probe, {0xAA, 0x01, 0xE4, 0xF0, 0xEB}},
+        // The XOR fits the echo and status sent; the station is outside it.
+        {"E0:status=0xF4:echo=0xE1:station=3:noise=1:extra=1",
+         probe,
+         {0x55, 0xAA, 0x03, 0xE1, 0xF4, 0x15, 0x55}},
+        {"E0:truncate=9", probe, Response(0xE0, 0xF0)},  // longer than the answer
         {"E3:status=241", Request(0xE3, {5}), Response(0xE3, 0xF1, Bytes(16, 0))},
         {"E7:station=9", Request(0xE7), Response(0xE7, 0xF0, {0x44, 0x33, 0x22, 0x11}, 9)},
         {"E3:noanswer", probe, Response(0xE0, 0xF0)},  // another command is untouched
