@@ -13,7 +13,7 @@ namespace {
 
 // Written by hand rather than by CLI11's formatter: its layout and wording
 // are what the man page and the scripts that read it know.
-const char kHelp[] = R"(Usage: tqsim [OPTIONS]
+const char kHelpBeforeFaultItems[] = R"(Usage: tqsim [OPTIONS]
 
 Plays a card reader/writer module on a new pseudo-terminal (pty), holding one
 1K card (1024 bytes, 64 blocks of 16). A host program opens the pty as its
@@ -107,25 +107,10 @@ Control commands (one per line on stdin)
 Faults
   FAULT is [COMMAND:]ITEM[:ITEM...]. COMMAND is a command byte in hex (E3) or
   'any' (the default). Numbers are decimal or 0x-hex.
-    noanswer         no answer; the request is not carried out
-    late=MS          answer MS milliseconds late
-    station=B        answer with station byte B
-    badxor           corrupt the answer's XOR byte
-    echo=B           echo command byte B instead (XOR made to fit)
-    status=B         answer status B; unless B is 0xF0 nothing is done and
-                     the data is zero
-    truncate=N       send only the first N bytes of the answer
-    extra=N          send N bytes 0x55 after the answer
-    noise=N          send N bytes 0x55 before the answer
-    pause=MS[@N]     stop MS milliseconds after answer byte N (default 4)
-    chunk=K          (F2) the chunk of sector K and the rest of that write
-                     are not written; acknowledged with status= (default
-                     241) or, with noanswer, not at all
-    count=N          only for the next N matching requests (chunk: N
-                     whole-card writes); without it the fault stays
-    remove-after=N   take the card away once N more requests (of COMMAND,
-                     if given) have been answered; stands alone
+)";
 
+// After the fault items, which FaultItemsHelp() lists from the parser's table.
+const char kHelpAfterFaultItems[] = R"(
 Examples
   Linux host; the library's COM port N is the device named by TQCARD_COM<N>:
     tqsim --card card.bin               # prints, say, /dev/pts/7
@@ -223,12 +208,14 @@ std::string Retell(const CLI::ParseError& error) {
 }  // namespace
 
 const char* HelpText() {
-    return kHelp;
+    static const std::string help =
+        std::string(kHelpBeforeFaultItems) + FaultItemsHelp() + kHelpAfterFaultItems;
+    return help.c_str();
 }
 
 bool ParseArgs(int argc, char** argv, Args* args, std::string* error) {
     CLI::App app{"", "tqsim"};
-    app.set_help_flag();  // the help text is kHelp, printed by the caller
+    app.set_help_flag();  // the help text is HelpText(), printed by the caller
     app.option_defaults()->take_last();
 
     AddFlag(app, "-h,--help", [args] { args->help = true; });

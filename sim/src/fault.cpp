@@ -1,5 +1,6 @@
 #include "tqsim/fault.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -71,7 +72,190 @@ std::string Hex(std::uint32_t value) {
     return text;
 }
 
+using Value = FaultItem::Value;
+
+std::optional<std::string> Decimal(std::uint32_t value) {
+    return std::to_string(value);
+}
+
+std::optional<std::string> Flag(bool on) {
+    return on ? std::optional<std::string>("") : std::nullopt;
+}
+
+template <typename T>
+std::optional<std::string> DecimalIf(const std::optional<T>& value) {
+    return value ? Decimal(*value) : std::nullopt;
+}
+
+std::optional<std::string> HexIf(const std::optional<std::uint8_t>& value) {
+    return value ? std::optional<std::string>(Hex(*value)) : std::nullopt;
+}
+
+std::optional<std::string> DecimalIfSet(std::uint32_t value) {
+    return value != 0 ? Decimal(value) : std::nullopt;
+}
+
+// Help descriptions are wrapped to this width, under the description's column.
+constexpr std::size_t kHelpWidth = 75;
+constexpr std::size_t kHelpNameIndent = 4;
+constexpr std::size_t kHelpDescriptionColumn = 21;
+
+// The fault items. A new one goes here, with its field in Fault (and Effect,
+// when it changes the answer): parser, printer and help follow.
+const FaultItem kItems[] = {
+    {"noanswer", "", "no answer; the request is not carried out", Value::kNone, true, false,
+     [](Fault& f, std::uint32_t, std::uint32_t) {
+         f.noAnswer = true;
+         return std::string();
+     },
+     [](const Fault& f) { return Flag(f.noAnswer); }},
+    {"late", "MS", "answer MS milliseconds late", Value::kAmount, true, false,
+     [](Fault& f, std::uint32_t v, std::uint32_t) {
+         f.lateMs = v;
+         return std::string();
+     },
+     [](const Fault& f) { return DecimalIfSet(f.lateMs); }},
+    {"station", "B", "answer with station byte B", Value::kByte, true, false,
+     [](Fault& f, std::uint32_t v, std::uint32_t) {
+         f.station = static_cast<std::uint8_t>(v);
+         return std::string();
+     },
+     [](const Fault& f) { return HexIf(f.station); }},
+    {"badxor", "", "corrupt the answer's XOR byte", Value::kNone, true, false,
+     [](Fault& f, std::uint32_t, std::uint32_t) {
+         f.badXor = true;
+         return std::string();
+     },
+     [](const Fault& f) { return Flag(f.badXor); }},
+    {"echo", "B", "echo command byte B instead (XOR made to fit)", Value::kByte, true, false,
+     [](Fault& f, std::uint32_t v, std::uint32_t) {
+         f.echo = static_cast<std::uint8_t>(v);
+         return std::string();
+     },
+     [](const Fault& f) { return HexIf(f.echo); }},
+    {"status", "B", "answer status B; unless B is 0xF0 nothing is done and the data is zero",
+     Value::kByte, true, false,
+     [](Fault& f, std::uint32_t v, std::uint32_t) {
+         f.status = static_cast<std::uint8_t>(v);
+         return std::string();
+     },
+     [](const Fault& f) { return HexIf(f.status); }},
+    {"truncate", "N", "send only the first N bytes of the answer", Value::kNumber, true, false,
+     [](Fault& f, std::uint32_t v, std::uint32_t) {
+         f.truncate = v;
+         return std::string();
+     },
+     [](const Fault& f) { return DecimalIf(f.truncate); }},
+    {"extra", "N", "send N bytes 0x55 after the answer", Value::kAmount, true, false,
+     [](Fault& f, std::uint32_t v, std::uint32_t) {
+         f.extra = v;
+         return std::string();
+     },
+     [](const Fault& f) { return DecimalIfSet(f.extra); }},
+    {"noise", "N", "send N bytes 0x55 before the answer", Value::kAmount, true, false,
+     [](Fault& f, std::uint32_t v, std::uint32_t) {
+         f.noise = v;
+         return std::string();
+     },
+     [](const Fault& f) { return DecimalIfSet(f.noise); }},
+    {"pause", "MS[@N]", "stop MS milliseconds after answer byte N (default 4)", Value::kPause, true,
+     false,
+     [](Fault& f, std::uint32_t v, std::uint32_t after) {
+         f.pauseMs = v;
+         f.pauseAfter = after;
+         return std::string();
+     },
+     [](const Fault& f) {
+         return f.pauseMs != 0 ? std::optional<std::string>(std::to_string(f.pauseMs) + "@" +
+                                                            std::to_string(f.pauseAfter))
+                               : std::nullopt;
+     }},
+    {"chunk", "K",
+     "(F2) the chunk of sector K and the rest of that write are not written; acknowledged "
+     "with status= (default 241) or, with noanswer, not at all",
+     Value::kNumber, true, false,
+     [](Fault& f, std::uint32_t v, std::uint32_t) {
+         if (v >= kSectorCount) {
+             return std::string("chunk must be a sector number 0..15");
+         }
+         f.chunk = static_cast<std::uint8_t>(v);
+         return std::string();
+     },
+     [](const Fault& f) { return DecimalIf(f.chunk); }},
+    {"count", "N",
+     "only for the next N matching requests (chunk: N whole-card writes); without it the "
+     "fault stays",
+     Value::kNumber, false, false,
+     [](Fault& f, std::uint32_t v, std::uint32_t) {
+         if (v == 0) {
+             return std::string("count must be at least 1 (leave it out for a fault that stays)");
+         }
+         f.count = v;
+         return std::string();
+     },
+     [](const Fault& f) { return DecimalIf(f.count); }},
+    {"remove-after", "N",
+     "take the card away once N more requests (of COMMAND, if given) have been answered; "
+     "stands alone",
+     Value::kNumber, true, true,
+     [](Fault& f, std::uint32_t v, std::uint32_t) {
+         f.removeAfter = v;
+         return std::string();
+     },
+     [](const Fault& f) { return DecimalIf(f.removeAfter); }},
+};
+
+const FaultItem* FindItem(std::string_view name) {
+    for (const FaultItem& item : kItems) {
+        if (item.name == name) {
+            return &item;
+        }
+    }
+    return nullptr;
+}
+
+std::string ItemNames() {
+    std::string names;
+    for (const FaultItem& item : kItems) {
+        names += (names.empty() ? "" : ", ") + std::string(item.name);
+    }
+    return names;
+}
+
 }  // namespace
+
+std::span<const FaultItem> FaultItems() {
+    return kItems;
+}
+
+std::string FaultItemsHelp() {
+    std::string out;
+    for (const FaultItem& item : kItems) {
+        std::string line(kHelpNameIndent, ' ');
+        line += item.name;
+        if (!item.argument.empty()) {
+            line += "=" + std::string(item.argument);
+        }
+        line.resize(std::max(kHelpDescriptionColumn, line.size() + 1), ' ');
+        bool lineEmpty = true;  // no word yet after the indent
+        std::string_view words = item.description;
+        while (!words.empty()) {
+            const std::size_t space = words.find(' ');
+            const std::string_view word = words.substr(0, space);
+            words = space == std::string_view::npos ? std::string_view{} : words.substr(space + 1);
+            if (!lineEmpty && line.size() + 1 + word.size() > kHelpWidth) {
+                out += line + "\n";
+                line.assign(kHelpDescriptionColumn, ' ');
+                lineEmpty = true;
+            }
+            line += lineEmpty ? "" : " ";
+            line += word;
+            lineEmpty = false;
+        }
+        out += line + "\n";
+    }
+    return out;
+}
 
 bool ParseFault(std::string_view faultText, Fault* fault, std::string* error) {
     auto fail = [&](const std::string& why) {
@@ -100,6 +284,7 @@ bool ParseFault(std::string_view faultText, Fault* fault, std::string* error) {
 
     std::vector<std::string> seen;
     bool effects = false;
+    const FaultItem* alone = nullptr;  // an item that stands alone, if given
     for (std::size_t i = first; i < items.size(); ++i) {
         const std::string_view item = items[i];
         const std::size_t eq = item.find('=');
@@ -116,78 +301,48 @@ bool ParseFault(std::string_view faultText, Fault* fault, std::string* error) {
         }
         seen.push_back(key);
 
-        if (key == "noanswer" || key == "badxor") {
+        // An unknown name is read as a number item, so that its value's
+        // mistakes are told before the name is.
+        const FaultItem* known = FindItem(key);
+        const Value kind = known != nullptr ? known->value : Value::kNumber;
+        if (kind == Value::kNone) {
             if (hasValue) {
                 return fail("'" + key + "' takes no value");
             }
-            (key == "noanswer" ? f.noAnswer : f.badXor) = true;
-            effects = true;
-            continue;
-        }
-        if (!hasValue) {
+        } else if (!hasValue) {
             return fail("'" + key + "' needs a value ('" + key + "=N')");
         }
         std::uint32_t value = 0;
         std::uint32_t after = f.pauseAfter;
-        if (key == "pause") {
+        if (kind == Value::kPause) {
             const std::size_t at = text.find('@');
             if (!ParseNumber(text.substr(0, at), &value) ||
                 (at != std::string_view::npos && !ParseNumber(text.substr(at + 1), &after))) {
                 return fail("pause wants MS or MS@N, got '" + std::string(text) + "'");
             }
-        } else if (!ParseNumber(text, &value)) {
+        } else if (kind != Value::kNone && !ParseNumber(text, &value)) {
             return fail("'" + std::string(text) + "' is not a number (decimal or 0x-hex)");
         }
-        const bool byteValue = key == "station" || key == "echo" || key == "status";
-        if (byteValue && value > 0xFF) {
+        if (kind == Value::kByte && value > 0xFF) {
             return fail(key + " must be a byte value 0..255");
         }
-        const bool amount = key == "late" || key == "extra" || key == "noise" || key == "pause";
-        if (amount && value == 0) {
+        if ((kind == Value::kAmount || kind == Value::kPause) && value == 0) {
             return fail(key + "=0 does nothing");
         }
-        if (key == "late") {
-            f.lateMs = value;
-        } else if (key == "station") {
-            f.station = static_cast<std::uint8_t>(value);
-        } else if (key == "echo") {
-            f.echo = static_cast<std::uint8_t>(value);
-        } else if (key == "status") {
-            f.status = static_cast<std::uint8_t>(value);
-        } else if (key == "truncate") {
-            f.truncate = value;
-        } else if (key == "extra") {
-            f.extra = value;
-        } else if (key == "noise") {
-            f.noise = value;
-        } else if (key == "pause") {
-            f.pauseMs = value;
-            f.pauseAfter = after;
-        } else if (key == "chunk") {
-            if (value >= kSectorCount) {
-                return fail("chunk must be a sector number 0..15");
-            }
-            f.chunk = static_cast<std::uint8_t>(value);
-        } else if (key == "count") {
-            if (value == 0) {
-                return fail("count must be at least 1 (leave it out for a fault that stays)");
-            }
-            f.count = value;
-            continue;
-        } else if (key == "remove-after") {
-            f.removeAfter = value;
-        } else {
-            return fail("unknown item '" + key +
-                        "' (see noanswer, late, station, badxor, echo, status, truncate, extra, "
-                        "noise, pause, chunk, count, remove-after)");
+        if (known == nullptr) {
+            return fail("unknown item '" + key + "' (see " + ItemNames() + ")");
         }
-        effects = true;
+        if (const std::string why = known->set(f, value, after); !why.empty()) {
+            return fail(why);
+        }
+        effects = effects || known->effect;
+        alone = known->alone ? known : alone;
     }
     if (!effects) {
         return fail("count alone does nothing: add a fault");
     }
-    if (f.removeAfter && seen.size() != 1) {
-        return fail("remove-after stands alone (only a command may precede it)");
+    if (alone != nullptr && seen.size() != 1) {
+        return fail(std::string(alone->name) + " stands alone (only a command may precede it)");
     }
     if (f.chunk) {
         if (f.command != Fault::kAnyCommand && f.command != command::WriteChunk) {
@@ -203,45 +358,10 @@ std::string FormatFault(const Fault& f) {
     std::string out = f.command == Fault::kAnyCommand
                           ? std::string("any")
                           : Hex(static_cast<std::uint32_t>(f.command)).substr(2);
-    auto add = [&out](const std::string& item) { out += ":" + item; };
-    if (f.noAnswer) {
-        add("noanswer");
-    }
-    if (f.lateMs != 0) {
-        add("late=" + std::to_string(f.lateMs));
-    }
-    if (f.station) {
-        add("station=" + Hex(*f.station));
-    }
-    if (f.badXor) {
-        add("badxor");
-    }
-    if (f.echo) {
-        add("echo=" + Hex(*f.echo));
-    }
-    if (f.status) {
-        add("status=" + Hex(*f.status));
-    }
-    if (f.truncate) {
-        add("truncate=" + std::to_string(*f.truncate));
-    }
-    if (f.extra != 0) {
-        add("extra=" + std::to_string(f.extra));
-    }
-    if (f.noise != 0) {
-        add("noise=" + std::to_string(f.noise));
-    }
-    if (f.pauseMs != 0) {
-        add("pause=" + std::to_string(f.pauseMs) + "@" + std::to_string(f.pauseAfter));
-    }
-    if (f.chunk) {
-        add("chunk=" + std::to_string(*f.chunk));
-    }
-    if (f.removeAfter) {
-        add("remove-after=" + std::to_string(*f.removeAfter));
-    }
-    if (f.count) {
-        add("count=" + std::to_string(*f.count));
+    for (const FaultItem& item : kItems) {
+        if (const std::optional<std::string> value = item.print(f)) {
+            out += ":" + std::string(item.name) + (value->empty() ? "" : "=" + *value);
+        }
     }
     return out;
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "tqsim/protocol.h"
+
 namespace tq::sim {
 namespace {
 
@@ -32,6 +34,43 @@ void Combine(Effect& plan, const Effect& f) {
 }
 
 }  // namespace
+
+bool CarriesOut(const Plan& plan) {
+    return !plan.chunkFail && !(plan.status && *plan.status != kStatusOk);
+}
+
+Answer ShapeAnswer(const Plan& plan, std::vector<std::uint8_t> frame) {
+    Answer answer;
+    const std::size_t len = frame.size();
+    if (plan.chunkFail) {
+        frame[3] = plan.status.value_or(kDefaultChunkStatus);
+    } else if (plan.status) {
+        frame[3] = *plan.status;
+    }
+    answer.status = frame[3];
+    if (plan.echo) {
+        frame[2] = *plan.echo;
+    }
+    // The XOR fits what is sent (echo and status included); only badxor breaks it.
+    frame[len - 1] = XorOf(std::span(frame).subspan(2, len - 3));
+    if (plan.station) {
+        frame[1] = *plan.station;
+    }
+    if (plan.badXor) {
+        frame[len - 1] = static_cast<std::uint8_t>(frame[len - 1] ^ 0xFF);
+    }
+    if (plan.truncate && *plan.truncate < frame.size()) {
+        frame.resize(*plan.truncate);
+    }
+    answer.wire.assign(plan.noise, kFillByte);
+    answer.wire.insert(answer.wire.end(), frame.begin(), frame.end());
+    answer.wire.insert(answer.wire.end(), plan.extra, kFillByte);
+    if (plan.pauseMs != 0) {
+        answer.pauseAt = plan.noise + plan.pauseAfter;
+        answer.pauseMs = plan.pauseMs;
+    }
+    return answer;
+}
 
 void FaultTable::Add(const Fault& fault) {
     faults_.push_back({fault, false});

@@ -1,7 +1,9 @@
 #pragma once
 // The faults in force and how they apply to each request: which match it,
-// what they do to it together, and how their counts run down.
+// what they do to it together, how their counts run down, and what the
+// module's answer becomes under them.
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -17,6 +19,24 @@ struct Plan : Effect {
     bool removeCard = false;  // a remove-after fault ran out with this request
     std::string faults;       // the matching faults, for the trace
 };
+
+// Whether the module carries the request out: not when a chunk fault fires
+// (the chunk is lost whatever the acknowledgement says) nor when the plan
+// answers a failure status (nothing is done, the data is zero).
+bool CarriesOut(const Plan& plan);
+
+// The module's answer as the plan sends it.
+struct Answer {
+    std::vector<std::uint8_t> wire;  // noise, the frame as changed, padding
+    std::uint8_t status = 0;         // the status byte answered
+    std::size_t pauseAt = SIZE_MAX;  // the wire byte the pause comes before
+    std::uint32_t pauseMs = 0;
+};
+
+// `frame` is the module's whole answer frame (its XOR byte is made here): for
+// a request carried out, with the card's status and data; for one that is
+// not (CarriesOut), with zero data, the plan giving its status.
+Answer ShapeAnswer(const Plan& plan, std::vector<std::uint8_t> frame);
 
 // Not thread-safe: the simulator holds its lock around every call.
 class FaultTable {

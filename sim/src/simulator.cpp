@@ -39,13 +39,11 @@ struct Exchange {
     Clock::time_point start;  // when the module begins its answer
     bool started = false;
     Clock::time_point base;  // schedule of the paced answer
-    std::vector<std::uint8_t> wire;
+    Answer answer;
     std::size_t sent = 0;
-    std::size_t pauseIndex = SIZE_MAX;
     Clock::time_point firstWrite;
     Clock::time_point lastWrite;
     std::optional<Clock::time_point> stalledSince;
-    std::uint8_t status = 0;
     bool cardWritten = false;
 };
 
@@ -477,18 +475,18 @@ bool Simulator::Impl::Progress(Clock::time_point now, std::optional<Clock::time_
     }
     auto due = [&](std::size_t i) {
         Clock::time_point t = ex.base + WireTime(i, options.baud);
-        if (i >= ex.pauseIndex) {
-            t += milliseconds(ex.plan.pauseMs);
+        if (i >= ex.answer.pauseAt) {
+            t += milliseconds(ex.answer.pauseMs);
         }
         return t;
     };
     std::size_t end = ex.sent;
-    while (end < ex.wire.size() && due(end) <= now) {
+    while (end < ex.answer.wire.size() && due(end) <= now) {
         ++end;
     }
     if (end > ex.sent) {
         const std::size_t want = end - ex.sent;
-        const ssize_t n = link.Write(ex.wire.data() + ex.sent, want);
+        const ssize_t n = link.Write(ex.answer.wire.data() + ex.sent, want);
         if (n > 0) {
             if (ex.sent == 0) {
                 ex.firstWrite = now;
@@ -504,7 +502,7 @@ bool Simulator::Impl::Progress(Clock::time_point now, std::optional<Clock::time_
             ex.stalledSince.reset();
         }
     }
-    if (ex.sent == ex.wire.size()) {
+    if (ex.sent == ex.answer.wire.size()) {
         Complete(ex, false);
         current.reset();
         return true;
@@ -529,51 +527,18 @@ bool Simulator::Impl::Progress(Clock::time_point now, std::optional<Clock::time_
 
 void Simulator::Impl::Execute(Exchange& ex) {
     const std::uint8_t cmd = ex.request[2];
-    const std::size_t len = ResponseLength(cmd);
-    std::vector<std::uint8_t> frame(len, 0);
+    std::vector<std::uint8_t> frame(ResponseLength(cmd), 0);
     frame[0] = kFrameStart;
     frame[1] = options.station;
     frame[2] = cmd;
-    const Plan& plan = ex.plan;
-    std::uint8_t status = kStatusOk;
-    {
+    if (CarriesOut(ex.plan)) {
         std::lock_guard lock(mutex);
-        if (plan.chunkFail) {
-            // The chunk is lost whatever the acknowledgement says.
-            status = plan.status.value_or(kDefaultChunkStatus);
-        } else if (plan.status && *plan.status != kStatusOk) {
-            status = *plan.status;  // reported failure: nothing done, no data
-        } else {
-            status = card.Run(ex.request, frame.data() + 4, &ex.cardWritten);
-            if (status != kStatusOk) {
-                std::fill(frame.begin() + 4, frame.end(), 0);
-            }
-            if (plan.status) {
-                status = *plan.status;
-            }
+        frame[3] = card.Run(ex.request, frame.data() + 4, &ex.cardWritten);
+        if (frame[3] != kStatusOk) {
+            std::fill(frame.begin() + 4, frame.end(), 0);
         }
     }
-    frame[3] = status;
-    ex.status = status;
-    if (plan.echo) {
-        frame[2] = *plan.echo;
-    }
-    frame[len - 1] = XorOf(std::span(frame).subspan(2, len - 3));
-    if (plan.station) {
-        frame[1] = *plan.station;
-    }
-    if (plan.badXor) {
-        frame[len - 1] = static_cast<std::uint8_t>(frame[len - 1] ^ 0xFF);
-    }
-    if (plan.truncate && *plan.truncate < frame.size()) {
-        frame.resize(*plan.truncate);
-    }
-    ex.wire.assign(plan.noise, kFillByte);
-    ex.wire.insert(ex.wire.end(), frame.begin(), frame.end());
-    ex.wire.insert(ex.wire.end(), plan.extra, kFillByte);
-    if (plan.pauseMs != 0) {
-        ex.pauseIndex = plan.noise + plan.pauseAfter;
-    }
+    ex.answer = ShapeAnswer(ex.plan, std::move(frame));
 }
 
 void Simulator::Impl::Complete(Exchange& ex, bool abandoned) {
@@ -582,10 +547,11 @@ void Simulator::Impl::Complete(Exchange& ex, bool abandoned) {
     {
         std::lock_guard lock(mutex);
         if (ex.sent > 0) {
-            AddRecord({WireRecord::Kind::kResponse,
-                       std::vector<std::uint8_t>(ex.wire.begin(),
-                                                 ex.wire.begin() + static_cast<long>(ex.sent)),
-                       ex.firstWrite, ex.lastWrite});
+            AddRecord(
+                {WireRecord::Kind::kResponse,
+                 std::vector<std::uint8_t>(ex.answer.wire.begin(),
+                                           ex.answer.wire.begin() + static_cast<long>(ex.sent)),
+                 ex.firstWrite, ex.lastWrite});
             lastWasDiscard = false;
             ++counters.responses[cmd];
         }
@@ -598,8 +564,8 @@ void Simulator::Impl::Complete(Exchange& ex, bool abandoned) {
         NoteHandled();
     }
     if (options.trace) {
-        std::string text =
-            DescribeRequest(ex.request) + ": " + DescribeStatus(ex.status, options.notReadyStatus);
+        std::string text = DescribeRequest(ex.request) + ": " +
+                           DescribeStatus(ex.answer.status, options.notReadyStatus);
         if (!ex.plan.faults.empty()) {
             text += " [fault " + ex.plan.faults + "]";
         }
@@ -607,7 +573,8 @@ void Simulator::Impl::Complete(Exchange& ex, bool abandoned) {
             text += " (host stopped reading; rest dropped)";
         }
         Trace("<sim", ex.sent > 0 ? ex.firstWrite : Clock::now(), text,
-              std::span(ex.wire).first(ex.sent), AnswerSecrets(ex.request, ex.plan.noise, ex.sent));
+              std::span(ex.answer.wire).first(ex.sent),
+              AnswerSecrets(ex.request, ex.plan.noise, ex.sent));
         if (ex.plan.removeCard) {
             Trace("card", Clock::now(), "taken away [fault]");
         }

@@ -46,32 +46,57 @@ TEST(FaultSpec, ParsesToACanonicalFormThatReadsBack) {
     EXPECT_EQ(chunk.chunk, 5);
     EXPECT_EQ(chunk.status, 0xF1);
     EXPECT_FALSE(chunk.count.has_value());
+    // A chunk fault that has used its count but still fails the rest of its pass.
+    chunk.count = 0;
+    EXPECT_EQ(FormatFault(chunk), "F2:status=0xF1:chunk=5:count=0");
 }
 
-TEST(FaultSpec, RefusesMalformedSpecsWithAReason) {
+// The whole message, as tqsim prints it: which check speaks first is part of
+// what a user sees (a bad value is told before an unknown name).
+TEST(FaultSpec, RefusesMalformedSpecsWithTheirMessage) {
+    const std::string items =
+        "(see noanswer, late, station, badxor, echo, status, truncate, extra, noise, pause, "
+        "chunk, count, remove-after)";
     struct Case {
         const char* faultText;
-        const char* reason;  // part of the error text
+        std::string error;  // after "fault '<faultText>': "
     } cases[] = {
         {"", "empty item"},
-        {"E3", "nothing to do"},
-        {"C3:noanswer", "not a command"},
-        {"E3:status=256", "byte value"},
-        {"E3:late=abc", "not a number"},
-        {"E3:late=-5", "not a number"},
-        {"E3:late", "needs a value"},
-        {"E3:late=0", "does nothing"},
-        {"E3:noanswer=1", "takes no value"},
-        {"E3:count=0", "at least 1"},
-        {"E3:count=2", "count alone"},
-        {"E3:chunk=2", "F2"},
-        {"F2:chunk=16", "0..15"},
-        {"remove-after=3:late=5", "stands alone"},
-        {"remove-after=3:count=2", "stands alone"},
-        {"E3:late=5:late=6", "twice"},
-        {"E3:frobnicate=1", "unknown item"},
-        {"E3:pause=10@x", "pause wants"},
-        {"E3:late=99999999999", "not a number"},
+        {"E3::late=5", "empty item"},
+        {"E3:=5", "empty item"},
+        {"E3", "nothing to do: give at least one fault after the command"},
+        {"any", "nothing to do: give at least one fault after the command"},
+        {"C3:noanswer", "'C3' is not a command of the module (E0..EA, ED, F2)"},
+        {"0xEB:noanswer", "'0xEB' is not a command of the module (E0..EA, ED, F2)"},
+        {"noanswer:E3", "'E3' needs a value ('E3=N')"},  // a target only comes first
+        {"E3:status=256", "status must be a byte value 0..255"},
+        {"E3:echo=0x1FF", "echo must be a byte value 0..255"},
+        {"E3:late=abc", "'abc' is not a number (decimal or 0x-hex)"},
+        {"E3:late=-5", "'-5' is not a number (decimal or 0x-hex)"},
+        {"E3:late=", "'' is not a number (decimal or 0x-hex)"},
+        {"E3:late=4294967296", "'4294967296' is not a number (decimal or 0x-hex)"},
+        {"E3:late", "'late' needs a value ('late=N')"},
+        {"E3:late=0", "late=0 does nothing"},
+        {"E3:noise=0x0", "noise=0 does nothing"},
+        {"E3:pause=0@3", "pause=0 does nothing"},
+        {"E3:noanswer=1", "'noanswer' takes no value"},
+        {"E3:badxor=", "'badxor' takes no value"},
+        {"E3:count=0", "count must be at least 1 (leave it out for a fault that stays)"},
+        {"E3:count=2", "count alone does nothing: add a fault"},
+        {"E3:chunk=2", "chunk applies to F2 (write chunk) only"},
+        {"F2:chunk=16", "chunk must be a sector number 0..15"},
+        {"remove-after=3:late=5", "remove-after stands alone (only a command may precede it)"},
+        {"late=5:remove-after=3", "remove-after stands alone (only a command may precede it)"},
+        {"remove-after=3:count=2", "remove-after stands alone (only a command may precede it)"},
+        {"E3:late=5:late=6", "'late' given twice"},
+        {"E3:late=5:late", "'late' given twice"},
+        {"E3:frobnicate=1", "unknown item 'frobnicate' " + items},
+        {"E3:Late=5", "unknown item 'Late' " + items},
+        {"E3:frobnicate=x", "'x' is not a number (decimal or 0x-hex)"},
+        {"E3:frobnicate", "'frobnicate' needs a value ('frobnicate=N')"},
+        {"E3:pause=10@x", "pause wants MS or MS@N, got '10@x'"},
+        {"E3:pause=10@3@4", "pause wants MS or MS@N, got '10@3@4'"},
+        {"E3:pause=@3", "pause wants MS or MS@N, got '@3'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.faultText);
@@ -79,8 +104,32 @@ TEST(FaultSpec, RefusesMalformedSpecsWithAReason) {
         fault.lateMs = 77;
         std::string error;
         EXPECT_FALSE(ParseFault(c.faultText, &fault, &error));
-        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+        EXPECT_EQ(error, "fault '" + std::string(c.faultText) + "': " + c.error);
         EXPECT_EQ(fault.lateMs, 77u) << "a refused faultText must leave the fault alone";
+    }
+}
+
+// Every item of the table, with a value where it takes one, is read back to
+// the same fault from the text the printer makes of it.
+TEST(FaultSpec, EveryItemOfTheTablePrintsWhatItParsed) {
+    for (const FaultItem& item : FaultItems()) {
+        SCOPED_TRACE(std::string(item.name));
+        std::string text(item.name);
+        if (item.value != FaultItem::Value::kNone) {
+            text += "=7";
+        }
+        if (!item.effect) {
+            text += ":badxor";
+        }
+        Fault fault;
+        std::string error;
+        ASSERT_TRUE(ParseFault(text, &fault, &error)) << error;
+        EXPECT_NE(fault, Fault()) << "the item set nothing";
+        const std::string printed = FormatFault(fault);
+        EXPECT_NE(printed.find(":" + std::string(item.name)), std::string::npos) << printed;
+        Fault again;
+        ASSERT_TRUE(ParseFault(printed, &again, &error)) << error;
+        EXPECT_EQ(again, fault) << printed;
     }
 }
 
@@ -101,6 +150,11 @@ TEST_F(FaultTest, EachAnswerFaultShapesTheBytesSent) {
         {"E0:extra=2", probe, {0xAA, 0x01, 0xE0, 0xF0, 0x10, 0x55, 0x55}},
         {"E0:noise=2", probe, {0x55, 0x55, 0xAA, 0x01, 0xE0, 0xF0, 0x10}},
         {"any:echo=0xE4:badxor", probe, {0xAA, 0x01, 0xE4, 0xF0, 0xEB}},
+        // The XOR fits the echo and status sent; the station is outside it.
+        {"E0:status=0xF4:echo=0xE1:station=3:noise=1:extra=1",
+         probe,
+         {0x55, 0xAA, 0x03, 0xE1, 0xF4, 0x15, 0x55}},
+        {"E0:truncate=9", probe, Response(0xE0, 0xF0)},  // longer than the answer
         {"E3:status=241", Request(0xE3, {5}), Response(0xE3, 0xF1, Bytes(16, 0))},
         {"E7:station=9", Request(0xE7), Response(0xE7, 0xF0, {0x44, 0x33, 0x22, 0x11}, 9)},
         {"E3:noanswer", probe, Response(0xE0, 0xF0)},  // another command is untouched

@@ -4,6 +4,57 @@
 
 namespace tq::bridge {
 
+#if TQ_BRIDGE_INLINE_WORKER
+
+namespace {
+// Callers on several threads still take turns at the library.
+std::mutex& CallTurn() {
+    static std::mutex turn;
+    return turn;
+}
+}  // namespace
+
+Worker::Worker(std::size_t capacity, std::chrono::milliseconds maxWait)
+    : capacity_(capacity), maxWait_(maxWait) {}
+
+Worker::~Worker() {
+    Stop();
+}
+
+void Worker::Stop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+}
+
+void Worker::SetIdle(std::function<void()> idle, std::chrono::milliseconds interval) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    idle_ = std::move(idle);  // kept, never run: there is no thread to run it between calls
+    interval_ = interval;
+}
+
+std::uint64_t Worker::Completed() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return completed_;
+}
+
+Worker::Outcome Worker::Run(const std::function<void()>& task, const std::string&) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) {
+            return Outcome::Stopped;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> turn(CallTurn());
+        task();
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++completed_;
+    return Outcome::Done;
+}
+
+#else
+
 Worker::Worker(std::size_t capacity, std::chrono::milliseconds maxWait)
     : capacity_(capacity), maxWait_(maxWait), thread_([this] { Loop(); }) {}
 
@@ -111,5 +162,7 @@ void Worker::Loop() {
     queue_.clear();
     finished_.notify_all();
 }
+
+#endif  // TQ_BRIDGE_INLINE_WORKER
 
 }  // namespace tq::bridge

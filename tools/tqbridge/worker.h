@@ -3,6 +3,11 @@
 // takes no locks, so every call runs here, in arrival order, from a bounded
 // queue; while the queue is empty the thread runs the idle task (polling the
 // reader for cards) at a fixed interval.
+//
+// Built with TQ_BRIDGE_INLINE_WORKER (the fuzz target only), a call runs at
+// once on the caller's thread instead, one caller at a time, and the idle
+// task never runs: the fuzzer tests request handling, not the hand-over,
+// which would cost it a thread switch per call.
 
 #include <chrono>
 #include <condition_variable>

@@ -4,30 +4,14 @@
 //
 // FAULT := [TARGET ":"] ITEM {":" ITEM}
 // TARGET: a command byte in hex (E3, e3, 0xE3) or "any" (the default).
-// ITEMs (numbers are decimal or 0x-hex):
-//   noanswer        no answer at all; the request is not carried out
-//   late=MS         answer MS milliseconds later than usual
-//   station=B       send station byte B instead of ours
-//   badxor          corrupt the XOR byte of the answer
-//   echo=B          echo command byte B (the XOR is made to fit it)
-//   status=B        answer status byte B; a status other than 0xF0 means
-//                   the command was not carried out and the data is zero
-//   truncate=N      send only the first N bytes of the answer
-//   extra=N         send N bytes 0x55 after the answer
-//   noise=N         send N bytes 0x55 before the answer
-//   pause=MS[@N]    stop for MS milliseconds after answer byte N (default 4)
-//   chunk=K         (F2) the chunk for sector K and the later chunks of the
-//                   same pass are not written; they are acknowledged with
-//                   status= (default 241) or, with noanswer, not at all
-//   count=N         apply to the next N matching requests (for a chunk
-//                   fault: N write passes), then expire; default: for good
-//   remove-after=N  take the card away once N more matching requests have
-//                   been handled; stands alone (only a TARGET may precede it)
+// ITEM: NAME or NAME=VALUE, one of FaultItems() below (numbers are decimal
+// or 0x-hex); `tqsim --help` lists them from the same table.
 // Examples: E3:status=243:count=3   ED:late=200   F2:chunk=5:status=241
 //           any:noanswer            remove-after=10   E0:pause=100@2
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -64,6 +48,34 @@ struct Fault : Effect {
 
 inline constexpr std::uint8_t kFillByte = 0x55;            // noise and extra bytes
 inline constexpr std::uint8_t kDefaultChunkStatus = 0xF1;  // failing chunk without status=
+
+// One ITEM of the fault text: the parser, the printer, the unknown-item
+// message and tqsim's help are all made from the table of these.
+struct FaultItem {
+    // How the value after '=' is read: none at all, any number, a byte, a
+    // number other than 0 (0 would do nothing), or pause's MS[@N].
+    enum class Value { kNone, kNumber, kByte, kAmount, kPause };
+
+    std::string_view name;
+    std::string_view argument;     // the value's name in the help ("MS"); empty for kNone
+    std::string_view description;  // one line; the help wraps it
+    Value value;
+    bool effect;  // false for an item that only says how long the fault lasts (count)
+    bool alone;   // only a TARGET may go with it
+    // Stores the value (for kPause, `after` is the @N) into the fault; an
+    // empty answer or the reason the value is refused.
+    std::string (*set)(Fault& fault, std::uint32_t value, std::uint32_t after);
+    // The item's text after "NAME=" in the canonical form, "" for an item
+    // without a value, nothing when the fault does not carry the item.
+    std::optional<std::string> (*print)(const Fault& fault);
+};
+
+// Every item, in the order of the help and of the canonical text.
+std::span<const FaultItem> FaultItems();
+
+// The items as tqsim's help lists them: a line per item ("    late=MS ..."),
+// longer descriptions wrapped under the first.
+std::string FaultItemsHelp();
 
 // Parses FAULT into *fault; on a syntax error returns false and explains in *error.
 bool ParseFault(std::string_view faultText, Fault* fault, std::string* error);
