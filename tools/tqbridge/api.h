@@ -83,7 +83,13 @@ class Api {
     struct Route;
     struct Flight;
 
+    // The routes, one list per area (routes_*.cpp).
     static std::vector<Route> MakeRoutes();
+    static std::vector<Route> ReaderRoutes();
+    static std::vector<Route> CardRoutes();
+    static std::vector<Route> TrailerRoutes();
+    static std::vector<Route> RecordRoutes();
+    static std::vector<Route> IssuingRoutes();
     void WithOwnLink(const std::function<void(bool)>& work);
     HttpResponse Refuse(int status, const std::string& english, const std::string& chinese) const;
     HttpResponse Dispatch(const Route& route, const Caller& caller, const std::string& query,
