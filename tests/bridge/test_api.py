@@ -528,6 +528,19 @@ def test_the_page_is_served_and_self_contained(make_sim, make_bridge, card):
     assert icon.status == 200 and icon.header("Content-Type") == "image/svg+xml", icon
 
 
+def test_the_pages_byte_limits_are_the_ones_the_bridge_checks(make_sim, make_bridge, card):
+    sim = make_sim(card=card)
+    b = make_bridge(sim, config=QUIET)
+    page = b.request("GET", "/", token=False).raw
+    limits = dict((name, int(n)) for n, name in
+                  re.findall(r'<label data-bytes="([^"]*)">.*?<input name="([a-z0-9]+)"', page))
+    assert sorted(limits) == sorted(["password", "operator"] + ["text%d" % i for i in range(1, 8)])
+    for name, limit in limits.items():
+        a = b.request("PUT", "/v1/card/person", {name: "a" * (limit + 1)})
+        assert a.status == 400, (name, a)
+        assert a.json["error"].endswith("the field holds %d (a Chinese character takes 2)" % limit), a
+
+
 @pytest.mark.skipif(UNDER_WINE, reason="POSIX file modes")
 def test_token_file_is_private_and_kept(make_sim, make_bridge, card, tmp_path):
     sim = make_sim(card=card)

@@ -2,6 +2,7 @@
 
 #include <tqcardreader.h>
 
+#include <cstring>
 #include <functional>
 #include <set>
 
@@ -42,6 +43,24 @@ Body ParseBody(const std::string& text, const std::set<std::string>& known) {
         }
     }
     return b;
+}
+
+// A page as served: the form's byte limits (data-bytes="{password}", ...)
+// filled in from the toolkit's field widths, so that the page counts as the
+// routes check.
+std::string PageText(const Asset& asset) {
+    std::string text(asset.data, asset.size);
+    if (std::strncmp(asset.type, "text/html", 9) != 0) {
+        return text;
+    }
+    for (const tool::CardTextField& field : tool::kCardTextFields) {
+        const std::string mark = "data-bytes=\"{" + std::string(field.name) + "}\"";
+        const std::string bytes = "data-bytes=\"" + std::to_string(field.bytes) + "\"";
+        for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at)) {
+            text.replace(at, mark.size(), bytes);
+        }
+    }
+    return text;
 }
 
 }  // namespace
@@ -86,21 +105,19 @@ Worker::Outcome Api::Exec(const std::function<void()>& task) {
     return outcome;
 }
 
-void Api::WithOwnLink(const std::function<void(bool)>& work) {
-    // The library holds its port exclusively: let it go, use the tool's own
-    // link, then give the library a fresh context.
-    TQClose();
+bool Api::WithOwnLink(const std::function<void()>& work) {
+    // The library holds its port exclusively: the toolkit lets it go and
+    // runs `work` on the tool's own link; then the library gets a fresh context.
     contextOpen_ = false;
     image_ = Image{};  // a fresh context holds no image
     // Untraced, as the bridge always kept its own exchanges; the library's
     // sessions trace as TQCARD_TRACE says.
-    const tool::link::OwnLinkOptions untraced{.trace = false};
-    const bool opened = tool::link::OpenOwnLink(settings_.port, settings_.baud, untraced);
-    work(opened);
-    tool::link::CloseOwnLink(settings_.port, untraced);
+    const bool opened =
+        tool::link::RunOnOwnLink(settings_.port, settings_.baud, {.trace = false}, work);
     if (!closedByUser_) {
         OpenReader();
     }
+    return opened;
 }
 
 std::vector<Api::Route> Api::MakeRoutes() {
@@ -203,7 +220,7 @@ HttpResponse Api::Handle(const HttpRequest& request) {
                 return Refuse(404, "no such page", "没有此页面");
             }
             HttpResponse r;
-            r.body.assign(asset->data, asset->size);
+            r.body = PageText(*asset);
             r.Set("Content-Type", asset->type);
             r.Set(
                 "Content-Security-Policy",

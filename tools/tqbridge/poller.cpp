@@ -9,7 +9,7 @@
 #include <ctime>
 
 #include "api.h"
-#include "session.h"
+#include "status.h"
 
 namespace tq::bridge {
 namespace {

@@ -3,7 +3,7 @@
 #include <regex>
 #include <utility>
 
-#include "output.h"
+#include "card_text.h"
 #include "text_codec.h"
 
 namespace tq::bridge {
@@ -54,23 +54,23 @@ std::optional<std::string> CardText(const json& doc, const std::string& key, std
         error = "'" + key + "' must be a string";
         return std::nullopt;
     }
-    const std::string utf8 = doc[key].get<std::string>();
-    if (utf8.find('\0') != std::string::npos) {
-        error = "'" + key + "' holds a zero byte";
-        return std::nullopt;
+    tool::CardTextCheck check = tool::CheckCardText(doc[key].get<std::string>(), bytes);
+    switch (check.problem) {
+        case tool::CardTextProblem::None:
+            return check.gbk;
+        case tool::CardTextProblem::ZeroByte:
+            error = "'" + key + "' holds a zero byte";
+            break;
+        case tool::CardTextProblem::NotGbk:
+            error = "'" + key + "' cannot be written in GBK, the card's character set";
+            break;
+        case tool::CardTextProblem::TooLong:
+            error = "'" + key + "' is " + std::to_string(check.gbk->size()) +
+                    " bytes in GBK; the field holds " + std::to_string(bytes) +
+                    " (a Chinese character takes 2)";
+            break;
     }
-    std::optional<std::string> gbk = tool::Utf8ToGbk(utf8);
-    if (!gbk) {
-        error = "'" + key + "' cannot be written in GBK, the card's character set";
-        return std::nullopt;
-    }
-    if (gbk->size() > bytes) {
-        error = "'" + key + "' is " + std::to_string(gbk->size()) +
-                " bytes in GBK; the field holds " + std::to_string(bytes) +
-                " (a Chinese character takes 2)";
-        return std::nullopt;
-    }
-    return gbk;
+    return std::nullopt;
 }
 
 std::optional<unsigned> Unsigned(const json& doc, const std::string& key, unsigned max,

@@ -13,18 +13,13 @@
 #include <nlohmann/json.hpp>
 
 #include "api.h"
-#include "session.h"
+#include "record_views.h"
+#include "status.h"
 
 namespace tq::bridge {
 
 using nlohmann::json;
 using tool::LibStatus;
-
-// Widths in GBK bytes of the texts the library stores.
-constexpr std::size_t kPasswordBytes = 10;         // card image password
-constexpr std::size_t kTrailerPasswordBytes = 11;  // TQWriteCardTypeAndPassword
-constexpr std::size_t kOperatorBytes = 11;
-constexpr std::size_t kPersonTextBytes[7] = {8, 2, 18, 30, 30, 30, 10};
 
 LibStatus Status();
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "card/layout.h"
-#include "card_dump.h"
+#include "card_analysis.h"
 #include "config/constants.h"
 #include "link/reader.h"
 #include "link/transfers.h"
@@ -159,9 +159,11 @@ std::vector<Api::Route> Api::CardRoutes() {
              std::string error;
              const std::optional<unsigned> type = Unsigned(b, "type", 255, error);
              const std::optional<std::string> password =
-                 error.empty() ? CardText(b, "password", kPasswordBytes, error) : std::nullopt;
+                 error.empty() ? CardText(b, "password", tool::kPasswordImageBytes, error)
+                               : std::nullopt;
              const std::optional<std::string> op =
-                 error.empty() ? CardText(b, "operator", kOperatorBytes, error) : std::nullopt;
+                 error.empty() ? CardText(b, "operator", tool::kOperatorBytes, error)
+                               : std::nullopt;
              if (!error.empty()) {
                  return BadInput(a, error);
              }
@@ -405,12 +407,7 @@ std::vector<Api::Route> Api::CardRoutes() {
                          api.RestoreImage();
                          return;
                      }
-                     api.WithOwnLink([&](bool ok) {
-                         opened = ok;
-                         if (ok) {
-                             read = ReadWholeCard(image.data());
-                         }
-                     });
+                     opened = api.WithOwnLink([&] { read = ReadWholeCard(image.data()); });
                      std::string number, tag;
                      if (read == reader_result::Success && api.LoadCard(number, tag) == 0) {
                          api.blocksNumber_ = number;

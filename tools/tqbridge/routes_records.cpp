@@ -8,10 +8,10 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <limits>
 
 #include "card/record_format.h"
-#include "output.h"
 
 namespace tq::bridge {
 namespace {
@@ -52,45 +52,32 @@ std::optional<double> Finite(const json& doc, const std::string& key, std::strin
 
 std::vector<Api::Route> Api::RecordRoutes() {
     std::vector<Route> r;
-    r.push_back(
-        {"GET",
-         "/v1/card/person",
-         false,
-         {},
-         [](Api& api, const Caller& caller, const json&, const std::string&, Answer& a) {
-             PersonInfoRecord record{};
-             short result = 0;
-             short load = 0;
-             LibStatus status;
-             if (!OnCard(api, caller.access == Access::Write, a, status, load,
-                         [&] { result = TQGetCardPersonInfo(&record); })) {
-                 return;
-             }
-             if (load != 0) {
-                 a.etag.clear();
-                 return RecordAnswer(a, -1, status);
-             }
-             RecordAnswer(a, result, status);
-             const std::string statusText = Text(record.StatusText, sizeof record.StatusText);
-             a.body["status_text"] = statusText;
-             a.body["status_text_en"] = tool::Gloss(statusText);
-             if (result == 0) {
-                 a.body["person"] = {{"text1", Text(record.PersonText1, sizeof record.PersonText1)},
-                                     {"text2", Text(record.PersonText2, sizeof record.PersonText2)},
-                                     {"text3", Text(record.PersonText3, sizeof record.PersonText3)},
-                                     {"text4", Text(record.PersonText4, sizeof record.PersonText4)},
-                                     {"text5", Text(record.PersonText5, sizeof record.PersonText5)},
-                                     {"text6", Text(record.PersonText6, sizeof record.PersonText6)},
-                                     {"text7", Text(record.PersonText7, sizeof record.PersonText7)},
-                                     {"value1", std::isfinite(record.PersonValue1)
-                                                    ? json(double{record.PersonValue1})
-                                                    : json(nullptr)},
-                                     {"value2", std::isfinite(record.PersonValue2)
-                                                    ? json(double{record.PersonValue2})
-                                                    : json(nullptr)},
-                                     {"number", int{record.PersonNumber}}};
-             }
-         }});
+    r.push_back({"GET",
+                 "/v1/card/person",
+                 false,
+                 {},
+                 [](Api& api, const Caller& caller, const json&, const std::string&, Answer& a) {
+                     PersonInfoRecord record{};
+                     short result = 0;
+                     short load = 0;
+                     LibStatus status;
+                     if (!OnCard(api, caller.access == Access::Write, a, status, load,
+                                 [&] { result = TQGetCardPersonInfo(&record); })) {
+                         return;
+                     }
+                     if (load != 0) {
+                         a.etag.clear();
+                         return RecordAnswer(a, -1, status);
+                     }
+                     RecordAnswer(a, result, status);
+                     const std::string statusText =
+                         Text(record.StatusText, sizeof record.StatusText);
+                     a.body["status_text"] = statusText;
+                     a.body["status_text_en"] = tool::Gloss(statusText);
+                     if (result == 0) {
+                         a.body["person"] = tool::RowsJson(tool::PersonRows(record));
+                     }
+                 }});
     r.push_back(
         {"PUT",
          "/v1/card/person",
@@ -101,16 +88,12 @@ std::vector<Api::Route> Api::RecordRoutes() {
              // Only the fields sent change; the rest keep what the card holds.
              std::string error;
              const std::optional<unsigned> type = Unsigned(b, "type", 255, error);
-             std::optional<std::string> texts[9];
-             const char* textKeys[9] = {"password", "operator", "text1", "text2", "text3",
-                                        "text4",    "text5",    "text6", "text7"};
-             const std::size_t textBytes[9] = {
-                 kPasswordBytes,      kOperatorBytes,      kPersonTextBytes[0],
-                 kPersonTextBytes[1], kPersonTextBytes[2], kPersonTextBytes[3],
-                 kPersonTextBytes[4], kPersonTextBytes[5], kPersonTextBytes[6]};
-             for (int i = 0; i < 9 && error.empty(); ++i) {
-                 if (b.contains(textKeys[i])) {
-                     texts[i] = CardText(b, textKeys[i], textBytes[i], error);
+             // password, operator, text1..text7, as the page names them.
+             std::optional<std::string> texts[std::size(tool::kCardTextFields)];
+             for (std::size_t i = 0; i < std::size(texts) && error.empty(); ++i) {
+                 const tool::CardTextField& field = tool::kCardTextFields[i];
+                 if (b.contains(field.name)) {
+                     texts[i] = CardText(b, field.name, field.bytes, error);
                  }
              }
              const std::optional<double> value1 =
@@ -285,16 +268,7 @@ std::vector<Api::Route> Api::RecordRoutes() {
                      a.body["data1_message_en"] = tool::Gloss(message);
                      a.body["error_flag"] = unsigned{d.ErrorFlag};
                      if (result == 0) {
-                         a.body["data1"] = {{"head_value", unsigned{d.HeadValue}},
-                                            {"text1", Text(d.Data1Text1, sizeof d.Data1Text1)},
-                                            {"text2", Text(d.Data1Text2, sizeof d.Data1Text2)},
-                                            {"text3", Text(d.Data1Text3, sizeof d.Data1Text3)},
-                                            {"text4", Text(d.Data1Text4, sizeof d.Data1Text4)},
-                                            {"text5", Text(d.Data1Text5, sizeof d.Data1Text5)},
-                                            {"text6", Text(d.Data1Text6, sizeof d.Data1Text6)},
-                                            {"text7", Text(d.Data1Text7, sizeof d.Data1Text7)},
-                                            {"text8", Text(d.Data1Text8, sizeof d.Data1Text8)},
-                                            {"byte", unsigned{d.Data1Byte}}};
+                         a.body["data1"] = tool::RowsJson(tool::Data1Rows(d));
                      }
                  }});
     return r;

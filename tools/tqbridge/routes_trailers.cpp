@@ -45,7 +45,7 @@ std::vector<Api::Route> Api::TrailerRoutes() {
              std::string error;
              const std::optional<unsigned> type = Unsigned(b, "type", 255, error);
              const std::optional<std::string> password =
-                 error.empty() ? CardText(b, "password", kTrailerPasswordBytes, error)
+                 error.empty() ? CardText(b, "password", tool::kPasswordTrailerBytes, error)
                                : std::nullopt;
              if (!error.empty()) {
                  return BadInput(a, error);
