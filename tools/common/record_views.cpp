@@ -38,7 +38,11 @@ std::string Number(double value) {
 }
 
 std::string Quoted(std::string_view gbk) {
-    return "\"" + GbkToTerminal(gbk) + "\"";
+    // Appended piece by piece: GCC 12's -O3 -Wrestrict misreads "" + string&& here.
+    std::string out = "\"";
+    out += GbkToTerminal(gbk);
+    out += '"';
+    return out;
 }
 
 std::vector<RecordRow> PersonRows(const PersonInfoRecord& record) {

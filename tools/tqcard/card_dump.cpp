@@ -5,6 +5,7 @@
 #include <tqcardreader.h>
 
 #include "card/issuing.h"
+#include "record_views.h"
 #include "text_codec.h"
 #include "text_format.h"
 
@@ -57,7 +58,7 @@ std::string PasswordShown(const DumpAnalysis& a, bool showPassword) {
     if (!showPassword) {
         return "******";
     }
-    return "\"" + GbkToTerminal(a.password) + "\"";
+    return Quoted(a.password);
 }
 
 }  // namespace
@@ -111,7 +112,7 @@ std::string RenderDump(const std::string& path, const CardBytes& card, const Dum
         line("type", Format("letter 0x%02X, unknown", a.typeLetter));
     }
     if (a.typeCode != 0 || !a.typeKnown) {
-        line("operator", "\"" + GbkToTerminal(a.operatorText) + "\"");
+        line("operator", Quoted(a.operatorText));
         line("password", PasswordShown(a, showPassword));
         line("data length", Format("%u bytes in %d of 47 data blocks (%d hold non-zero bytes)",
                                    a.dataLength, a.carryingBlocks, a.nonZeroBlocks));
