@@ -69,7 +69,7 @@ def test_card_image_fields_write_and_read_back(make_sim, make_bridge, card):
     assert b.ok("POST", "/v1/card/read")["status"] == 0
     fields = b.ok("GET", "/v1/card/fields")
     assert fields["card_number"] == "0020240001" and fields["serial"] == 20240001
-    assert fields["type"] == 0
+    assert fields["type"] == 0 and fields["record"] == "none"
     # A type-0 card has no data area to write: the library says so.
     b.ok("PUT", "/v1/card/fields", {"type": 2})
     assert b.request("POST", "/v1/card/write").json["status"] == 6
@@ -83,6 +83,7 @@ def test_card_image_fields_write_and_read_back(make_sim, make_bridge, card):
     assert b.ok("POST", "/v1/card/read")["status"] == 0
     fields = b.ok("GET", "/v1/card/fields")
     assert (fields["type"], fields["operator"], fields["password"]) == (5, "收银员02", "pw123456")
+    assert fields["record"] == "person"  # the bridge says which record, so the page need not guess
     assert fields["letter"] is not None and not fields["password_masked"]
 
     number = b.ok("GET", "/v1/card/number")
@@ -164,6 +165,9 @@ def test_data1_record_and_head(make_sim, make_bridge, tmp_path):
     assert (data1["data1"]["byte"], data1["data1"]["head_value"]) == (7, 3)
     head = b.ok("GET", "/v1/card/head")["head"]
     assert (head["record_length"], head["format_marker"], head["head_value"]) == (279, 1, 3)
+    # Its head makes it a data-1 record whatever the type, as the library's reads take it.
+    assert b.ok("GET", "/v1/card/fields")["record"] == "data-1"
+    assert b.ok("GET", "/v1/card/blocks")["record"] == "data-1"
 
 
 @pytest.mark.parametrize("case", ["no card", "invalid card", "no image", "no reader",

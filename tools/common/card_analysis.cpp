@@ -5,14 +5,12 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <new>
 
 #include <tqcardreader.h>
 
 #include "card/card_format.h"
+#include "card/data_record.h"
 #include "card/record_format.h"
-#include "config/constants.h"
-#include "crypto/ksyscipher.h"
 #include "text_codec.h"
 #include "text_format.h"
 
@@ -72,23 +70,17 @@ void JudgeRead(const CardFields& fields, DumpAnalysis& a) {
     }
 }
 
-void DescribeRecord(const CardBytes& card, DumpAnalysis& a) {
+void DescribeRecord(const CardBytes& card, const CardFields& fields, DumpAnalysis& a) {
     std::uint8_t area[kDataAreaCapacity] = {};
     const std::uint16_t length = a.dataLength <= kDataLengthMax ? a.dataLength : 0;
     CopyDataBlocksToArea(card.data(), area, length);
     constexpr int kFormatMarker = offsetof(CardHead, FormatMarker);
     a.headRecordLength = length >= sizeof(CardHead::RecordLength) ? LoadU32(area) : 0;
     a.headFormatMarker = length > kFormatMarker ? area[kFormatMarker] : 0;
-    a.record = "none";
-    if (!a.readable || a.typeCode == 0) {
-        return;
-    }
-    if (a.headRecordLength == kData1RecordBytes && a.headFormatMarker == 1) {
-        a.record = "data-1";
-    } else if (StoresPersonRecord(a.typeCode) && length == kStoredPersonInfoBytes) {
-        a.record = "person";
-    } else if (StoresPersonValues(a.typeCode) && length == kPersonValuesBytes) {
-        a.record = "values";
+    // Which record it is, is the card layer's rule; the analysis shows it.
+    const DataRecord record = DataRecordOnCard(card.data(), fields);
+    a.record = DataRecordName(record);
+    if (record == DataRecord::Values) {
         std::memcpy(&a.value1, area, 8);
         std::memcpy(&a.value2, area + 8, 8);
     }
@@ -101,13 +93,17 @@ BlockNote NoteTrailer(const CardBytes& card, int block, DumpAnalysis& a) {
     SetRoles(note, kTrailerKeyA, 6, ByteRole::KeyA);
     SetRoles(note, kTrailerAccess, 4, ByteRole::Access);
     std::string problems;
-    static constexpr std::uint8_t kUnread[6] = {};
-    if (std::memcmp(t + kTrailerKeyA, kUnread, 6) == 0) {
-        // A reader returns key A as zeros: a backup holds no key A to compare.
-        ++a.keyAUnread;
-    } else if (std::memcmp(t + kTrailerKeyA, config::SectorKeyA, 6) != 0) {
-        a.keyAOk = false;
-        problems += "; key A is not the deployment's";
+    switch (TrailerKeyAState(t)) {
+        case KeyAState::Unread:
+            // A reader returns key A as zeros: a backup holds no key A to compare.
+            ++a.keyAUnread;
+            break;
+        case KeyAState::Foreign:
+            a.keyAOk = false;
+            problems += "; key A is not the deployment's";
+            break;
+        case KeyAState::Deployment:
+            break;
     }
     if (std::memcmp(t + kTrailerAccess, AccessBytes, 3) != 0 ||
         (block != trailer::TypeAndPassword && t[kTrailerGeneralByte] != AccessBytes[3])) {
@@ -233,7 +229,7 @@ std::string BlockHex(const std::uint8_t* block, const BlockNote& note, bool show
 DumpAnalysis AnalyseDump(const CardBytes& card) {
     DumpAnalysis a;
     const std::uint8_t* c = card.data();
-    const std::unique_ptr<KSYSCIPHER> cipher(new (std::nothrow) KSYSCIPHER(config::HeaderKeyText));
+    const std::unique_ptr<KSYSCIPHER> cipher = MakeHeaderCipher();
     const CardFields fields = DecodeCardFields(c, cipher.get());
     a.serial = fields.Serial;
     a.checkByteOk = c[4] == (c[0] ^ c[1] ^ c[2] ^ c[3]);
@@ -259,7 +255,7 @@ DumpAnalysis AnalyseDump(const CardBytes& card) {
         }
     }
     JudgeRead(fields, a);
-    DescribeRecord(card, a);
+    DescribeRecord(card, fields, a);
 
     for (int block = 0; block < kBlockCount; ++block) {
         BlockNote note;

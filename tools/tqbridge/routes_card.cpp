@@ -10,9 +10,9 @@
 #include <cstring>
 #include <vector>
 
+#include "card/data_record.h"
 #include "card/layout.h"
 #include "card_analysis.h"
-#include "config/constants.h"
 #include "link/reader.h"
 #include "link/transfers.h"
 
@@ -129,7 +129,10 @@ std::vector<Api::Route> Api::CardRoutes() {
                      short result = 0;
                      short load = 0;
                      LibStatus status;
+                     CardHead head{};
                      if (!OnCard(api, caller.access == Access::Write, a, status, load, [&] {
+                             // First, so that the status answered is the getters' below.
+                             TQGetCardHead(&head);
                              result = TQGetSerial(&serial);
                              if (result == 0) {
                                  result = TQGetCardType(&type);
@@ -146,6 +149,8 @@ std::vector<Api::Route> Api::CardRoutes() {
                      a.Library(load != 0 ? load : result, status);
                      if (load == 0 && result == 0) {
                          PutCardFields(a, result, serial, type, password, op, caller.password);
+                         // Which record the data area holds, so that the page need not guess.
+                         a.body["record"] = DataRecordName(DataRecordForReads(type, head));
                      } else {
                          a.etag.clear();
                      }
@@ -379,81 +384,79 @@ std::vector<Api::Route> Api::CardRoutes() {
                          st = api.events_.State();
                      }
                  }});
-    r.push_back(
-        {"GET",
-         "/v1/card/blocks",
-         false,
-         {},
-         [](Api& api, const Caller& caller, const json&, const std::string&, Answer& a) {
-             std::vector<std::uint8_t> image(kCardImageBufferBytes);
-             ReaderResult read = reader_result::NoLink;
-             bool opened = false;
-             bool fromSnapshot = false;
-             const bool writer = caller.access == Access::Write;
-             if (Busy(api.Exec([&] {
-                     if (!writer) {
-                         // A read-only caller may not reopen the reader: the map
-                         // a writer read, while the card still is in that state.
-                         std::string number, tag;
-                         opened = true;
-                         if (api.LoadCard(number, tag) == 0 && number == api.blocksNumber_ &&
-                             tag == api.blocksTag_) {
-                             std::memcpy(image.data(), api.blocksCard_.data(),
-                                         api.blocksCard_.size());
-                             read = reader_result::Success;
-                             fromSnapshot = true;
-                             a.etag = tag;
-                         }
-                         api.RestoreImage();
+    r.push_back({"GET",
+                 "/v1/card/blocks",
+                 false,
+                 {},
+                 [](Api& api, const Caller& caller, const json&, const std::string&, Answer& a) {
+                     std::vector<std::uint8_t> image(kCardImageBufferBytes);
+                     ReaderResult read = reader_result::NoLink;
+                     bool opened = false;
+                     bool fromSnapshot = false;
+                     const bool writer = caller.access == Access::Write;
+                     if (Busy(api.Exec([&] {
+                             if (!writer) {
+                                 // A read-only caller may not reopen the reader: the map
+                                 // a writer read, while the card still is in that state.
+                                 std::string number, tag;
+                                 opened = true;
+                                 if (api.LoadCard(number, tag) == 0 &&
+                                     number == api.blocksNumber_ && tag == api.blocksTag_) {
+                                     std::memcpy(image.data(), api.blocksCard_.data(),
+                                                 api.blocksCard_.size());
+                                     read = reader_result::Success;
+                                     fromSnapshot = true;
+                                     a.etag = tag;
+                                 }
+                                 api.RestoreImage();
+                                 return;
+                             }
+                             opened = api.WithOwnLink([&] { read = ReadWholeCard(image.data()); });
+                             std::string number, tag;
+                             if (read == reader_result::Success && api.LoadCard(number, tag) == 0) {
+                                 api.blocksNumber_ = number;
+                                 api.blocksTag_ = tag;
+                                 api.blocksCard_.assign(image.begin(), image.begin() + 1024);
+                                 a.etag = tag;
+                             }
+                         }),
+                              a)) {
                          return;
                      }
-                     opened = api.WithOwnLink([&] { read = ReadWholeCard(image.data()); });
-                     std::string number, tag;
-                     if (read == reader_result::Success && api.LoadCard(number, tag) == 0) {
-                         api.blocksNumber_ = number;
-                         api.blocksTag_ = tag;
-                         api.blocksCard_.assign(image.begin(), image.begin() + 1024);
-                         a.etag = tag;
+                     if (!writer && !fromSnapshot) {
+                         a.http = 409;
+                         a.body = {{"error",
+                                    "no block map of the card as it is now: a read-only origin "
+                                    "may not reopen the reader, and the map is read by the "
+                                    "counter page or a token holder"},
+                                   {"error_zh", "暂无此卡当前的块图"}};
+                         return;
                      }
-                 }),
-                      a)) {
-                 return;
-             }
-             if (!writer && !fromSnapshot) {
-                 a.http = 409;
-                 a.body = {{"error",
-                            "no block map of the card as it is now: a read-only origin "
-                            "may not reopen the reader, and the map is read by the "
-                            "counter page or a token holder"},
-                           {"error_zh", "暂无此卡当前的块图"}};
-                 return;
-             }
-             if (!opened || read != reader_result::Success) {
-                 a.http = opened ? 409 : 503;
-                 a.body = {{"error", opened ? "the whole-card read failed: is a card on the "
-                                              "reader?"
-                                            : "the port could not be opened"},
-                           {"error_zh", opened ? "读整卡失败" : "端口无法打开"},
-                           {"reader_result", read}};
-                 return;
-             }
-             tool::CardBytes card{};
-             std::memcpy(card.data(), image.data(), card.size());
-             // A card never gives its key A back; the read got through
-             // with the deployment's, so that is what the trailers hold.
-             for (int t = 3; t < 64; t += 4) {
-                 std::memcpy(card.data() + kBlockBytes * t + kTrailerKeyA, config::SectorKeyA, 6);
-             }
-             const tool::DumpAnalysis analysis = tool::AnalyseDump(card);
-             a.body = tool::DumpToJson(card, analysis, caller.password);
-             for (std::size_t i = 0; i < analysis.blocks.size(); ++i) {
-                 json roles = json::array();
-                 for (tool::ByteRole role : analysis.blocks[i].roles) {
-                     roles.push_back(RoleName(role));
-                 }
-                 a.body["blocks"][i]["roles"] = roles;
-             }
-         }});
+                     if (!opened || read != reader_result::Success) {
+                         a.http = opened ? 409 : 503;
+                         a.body = {
+                             {"error", opened ? "the whole-card read failed: is a card on the "
+                                                "reader?"
+                                              : "the port could not be opened"},
+                             {"error_zh", opened ? "读整卡失败" : "端口无法打开"},
+                             {"reader_result", read}};
+                         return;
+                     }
+                     tool::CardBytes card{};
+                     std::memcpy(card.data(), image.data(), card.size());
+                     // A card never gives its key A back; the read got through
+                     // with the deployment's, so that is what the trailers hold.
+                     PutSectorKeyA(card.data());
+                     const tool::DumpAnalysis analysis = tool::AnalyseDump(card);
+                     a.body = tool::DumpToJson(card, analysis, caller.password);
+                     for (std::size_t i = 0; i < analysis.blocks.size(); ++i) {
+                         json roles = json::array();
+                         for (tool::ByteRole role : analysis.blocks[i].roles) {
+                             roles.push_back(RoleName(role));
+                         }
+                         a.body["blocks"][i]["roles"] = roles;
+                     }
+                 }});
     return r;
 }
 
