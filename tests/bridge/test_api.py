@@ -69,7 +69,7 @@ def test_card_image_fields_write_and_read_back(make_sim, make_bridge, card):
     assert b.ok("POST", "/v1/card/read")["status"] == 0
     fields = b.ok("GET", "/v1/card/fields")
     assert fields["card_number"] == "0020240001" and fields["serial"] == 20240001
-    assert fields["type"] == 0
+    assert fields["type"] == 0 and fields["record"] == "none"
     # A type-0 card has no data area to write: the library says so.
     b.ok("PUT", "/v1/card/fields", {"type": 2})
     assert b.request("POST", "/v1/card/write").json["status"] == 6
@@ -83,6 +83,7 @@ def test_card_image_fields_write_and_read_back(make_sim, make_bridge, card):
     assert b.ok("POST", "/v1/card/read")["status"] == 0
     fields = b.ok("GET", "/v1/card/fields")
     assert (fields["type"], fields["operator"], fields["password"]) == (5, "收银员02", "pw123456")
+    assert fields["record"] == "person"  # the bridge says which record, so the page need not guess
     assert fields["letter"] is not None and not fields["password_masked"]
 
     number = b.ok("GET", "/v1/card/number")
@@ -164,6 +165,9 @@ def test_data1_record_and_head(make_sim, make_bridge, tmp_path):
     assert (data1["data1"]["byte"], data1["data1"]["head_value"]) == (7, 3)
     head = b.ok("GET", "/v1/card/head")["head"]
     assert (head["record_length"], head["format_marker"], head["head_value"]) == (279, 1, 3)
+    # Its head makes it a data-1 record whatever the type, as the library's reads take it.
+    assert b.ok("GET", "/v1/card/fields")["record"] == "data-1"
+    assert b.ok("GET", "/v1/card/blocks")["record"] == "data-1"
 
 
 @pytest.mark.parametrize("case", ["no card", "invalid card", "no image", "no reader",
@@ -526,6 +530,19 @@ def test_the_page_is_served_and_self_contained(make_sim, make_bridge, card):
     # The icon a browser asks for by itself is there too.
     icon = b.request("GET", "/favicon.ico", token=False)
     assert icon.status == 200 and icon.header("Content-Type") == "image/svg+xml", icon
+
+
+def test_the_pages_byte_limits_are_the_ones_the_bridge_checks(make_sim, make_bridge, card):
+    sim = make_sim(card=card)
+    b = make_bridge(sim, config=QUIET)
+    page = b.request("GET", "/", token=False).raw
+    limits = dict((name, int(n)) for n, name in
+                  re.findall(r'<label data-bytes="([^"]*)">.*?<input name="([a-z0-9]+)"', page))
+    assert sorted(limits) == sorted(["password", "operator"] + ["text%d" % i for i in range(1, 8)])
+    for name, limit in limits.items():
+        a = b.request("PUT", "/v1/card/person", {name: "a" * (limit + 1)})
+        assert a.status == 400, (name, a)
+        assert a.json["error"].endswith("the field holds %d (a Chinese character takes 2)" % limit), a
 
 
 @pytest.mark.skipif(UNDER_WINE, reason="POSIX file modes")

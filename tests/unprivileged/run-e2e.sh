@@ -57,14 +57,19 @@ fi
 
 echo "end-to-end suites as $run_user (uid $(as_user id -u))"
 # The suites wait on the line, not on the processor: run them side by side.
-suites="e2e_tests host_e2e_tests transparency_e2e_tests exclusive_open_tests"
+# The toolkit's own-link tests open the simulator's pty beside the library's context.
+suites="e2e_tests host_e2e_tests transparency_e2e_tests exclusive_open_tests toolkit_tests"
 for suite in $suites; do
+  case $suite in
+    toolkit_tests) exe=$build/tests/tools/$suite ;;
+    *) exe=$build/tests/e2e/$suite ;;
+  esac
   (
     rc=0
     # The caller's Wine prefix is not the user's: the default one goes under TMPDIR.
     as_user env -u TQ_WINEPREFIX HOME="$work/home" TMPDIR="$work/tmp" \
       ${windows:+TQ_WINDOWS_BUILD="$windows"} \
-      "$build/tests/e2e/$suite" --gtest_brief=1 >"$work/$suite.log" 2>&1 || rc=$?
+      "$exe" --gtest_brief=1 >"$work/$suite.log" 2>&1 || rc=$?
     echo $rc >"$work/$suite.rc"
   ) &
 done

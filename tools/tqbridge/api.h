@@ -83,8 +83,17 @@ class Api {
     struct Route;
     struct Flight;
 
+    // The routes, one list per area (routes_*.cpp).
     static std::vector<Route> MakeRoutes();
-    void WithOwnLink(const std::function<void(bool)>& work);
+    static std::vector<Route> ReaderRoutes();
+    static std::vector<Route> CardRoutes();
+    static std::vector<Route> TrailerRoutes();
+    static std::vector<Route> RecordRoutes();
+    static std::vector<Route> IssuingRoutes();
+    // Runs `work` on the tool's own link, with the library's context closed
+    // and opened afresh after (unless the user closed the reader); false,
+    // without running it, when the port could not be opened.
+    bool WithOwnLink(const std::function<void()>& work);
     HttpResponse Refuse(int status, const std::string& english, const std::string& chinese) const;
     HttpResponse Dispatch(const Route& route, const Caller& caller, const std::string& query,
                           const HttpRequest& request);

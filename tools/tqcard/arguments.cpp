@@ -6,9 +6,9 @@
 #include <tqcardreader.h>
 
 #include "card/layout.h"
+#include "card_text.h"
 #include "command_support.h"
 #include "commands.h"
-#include "text_codec.h"
 
 namespace tq::tool {
 
@@ -101,23 +101,24 @@ std::optional<std::uint8_t> ParseTypeCode(const std::string& text, TypeUse use,
 
 std::optional<std::string> CardText(const std::string& utf8, std::size_t maxBytes,
                                     const std::string& what, std::string& error, bool secret) {
-    if (utf8.find('\0') != std::string::npos) {
-        error = what + " holds a zero byte";
-        return std::nullopt;
-    }
+    CardTextCheck check = CheckCardText(utf8, maxBytes);
     const std::string named = secret ? what : what + " '" + utf8 + "'";
-    std::optional<std::string> gbk = Utf8ToGbk(utf8);
-    if (!gbk) {
-        error = named + " cannot be written in GBK, the card's character set";
-        return std::nullopt;
+    switch (check.problem) {
+        case CardTextProblem::None:
+            return check.gbk;
+        case CardTextProblem::ZeroByte:
+            error = what + " holds a zero byte";
+            break;
+        case CardTextProblem::NotGbk:
+            error = named + " cannot be written in GBK, the card's character set";
+            break;
+        case CardTextProblem::TooLong:
+            error = named + " is too long: " + std::to_string(check.gbk->size()) +
+                    " bytes in GBK, the field holds " + std::to_string(maxBytes) +
+                    " (a Chinese character takes 2)";
+            break;
     }
-    if (gbk->size() > maxBytes) {
-        error = named + " is too long: " + std::to_string(gbk->size()) +
-                " bytes in GBK, the field holds " + std::to_string(maxBytes) +
-                " (a Chinese character takes 2)";
-        return std::nullopt;
-    }
-    return gbk;
+    return std::nullopt;
 }
 
 }  // namespace tq::tool

@@ -157,8 +157,7 @@ std::vector<CommandEntry> FileCommands() {
                 for (std::size_t i = 0; i < kData1TextCount; ++i) {
                     command.add_option("--text" + std::to_string(i + 1), in->texts[i],
                                        "data-1 text " + std::to_string(i + 1) + ", max. " +
-                                           std::to_string(kData1TextWidths[i] - 1) +
-                                           " bytes in GBK");
+                                           std::to_string(Data1TextWidth(i) - 1) + " bytes in GBK");
                 }
                 command.add_option("--byte", in->byte, "the record's byte (0-255)")
                     ->check(CLI::Range(0, 255));
@@ -175,7 +174,7 @@ std::vector<CommandEntry> FileCommands() {
                         &fields.Text1, &fields.Text2, &fields.Text3, &fields.Text4,
                         &fields.Text5, &fields.Text6, &fields.Text7, &fields.Text8};
                     for (std::size_t i = 0; i < kData1TextCount; ++i) {
-                        const auto text = CardText(in->texts[i], kData1TextWidths[i] - 1,
+                        const auto text = CardText(in->texts[i], Data1TextWidth(i) - 1,
                                                    "--text" + std::to_string(i + 1), error);
                         if (!text) {
                             return UsageError(error);

@@ -46,12 +46,12 @@ int RunIssue(Session& session, Output& out, std::uint32_t low, std::uint32_t hig
     tq::issuing::IssueResult issued = tq::issuing::IssueResult::SerialFailed;
     {
         ProgressLine progress("issuing the card");
-        if (!link::OpenOwnLink(port, session.Options().baud)) {
+        if (!link::RunOnOwnLink(port, session.Options().baud, {}, [&] {
+                const HoldSignals hold;
+                issued = tq::issuing::IssueCardThroughReader(low, high, &serial, &readerResult);
+            })) {
             return out.Fail(OpenFailure(session.Options(), {1, ""}));
         }
-        const HoldSignals hold;
-        issued = tq::issuing::IssueCardThroughReader(low, high, &serial, &readerResult);
-        link::CloseOwnLink(port);
     }
     const bool ok = issued == tq::issuing::IssueResult::Issued;
     out.Field("issued", ok, "issued", ok ? "yes" : "no");

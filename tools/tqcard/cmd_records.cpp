@@ -99,7 +99,7 @@ int RunPersonSet(Session& session, Output& out, const PersonArgs& args) {
     for (std::size_t i = 0; i < kPersonTextCount; ++i) {
         const std::string text =
             args.texts[i] ? *args.texts[i]
-                          : std::string(FieldText(presentFields[i], kPersonTextWidths[i] - 1));
+                          : std::string(FieldText(presentFields[i], PersonTextWidth(i) - 1));
         std::memcpy(fields[i], text.data(), text.size());
     }
     record.PersonValue1 = args.value1.value_or(double{present.PersonValue1});
@@ -132,27 +132,6 @@ int RunPersonSet(Session& session, Output& out, const PersonArgs& args) {
     out.Line(StoresPersonRecord(type) ? "person record stored and card written"
                                       : "two values stored and card written");
     return out.Finish(kExitOk);
-}
-
-std::vector<Row> PersonRows(const PersonInfoRecord& record) {
-    const char* const texts[kPersonTextCount] = {
-        record.PersonText1, record.PersonText2, record.PersonText3, record.PersonText4,
-        record.PersonText5, record.PersonText6, record.PersonText7};
-    const std::size_t widths[kPersonTextCount] = {
-        sizeof record.PersonText1, sizeof record.PersonText2, sizeof record.PersonText3,
-        sizeof record.PersonText4, sizeof record.PersonText5, sizeof record.PersonText6,
-        sizeof record.PersonText7};
-    std::vector<Row> rows;
-    for (std::size_t i = 0; i < kPersonTextCount; ++i) {
-        const std::string_view gbk = FieldText(texts[i], widths[i]);
-        rows.push_back({"text" + std::to_string(i + 1), "text " + std::to_string(i + 1),
-                        GbkToUtf8(gbk), Quoted(gbk)});
-    }
-    rows.push_back({"value1", "value 1", double{record.PersonValue1}, Number(record.PersonValue1)});
-    rows.push_back({"value2", "value 2", double{record.PersonValue2}, Number(record.PersonValue2)});
-    rows.push_back(
-        {"number", "number", int{record.PersonNumber}, std::to_string(record.PersonNumber)});
-    return rows;
 }
 
 // The person record as `person get` and `info` read it.
@@ -201,27 +180,6 @@ int RunPersonGet(Session&, Output& out) {
     return out.Finish(kExitOk);
 }
 
-std::string HexBytes(const void* data, std::size_t size) {
-    std::string out;
-    const auto* bytes = static_cast<const std::uint8_t*>(data);
-    for (std::size_t i = 0; i < size; ++i) {
-        out += Format(i == 0 ? "%02x" : " %02x", bytes[i]);
-    }
-    return out;
-}
-
-std::vector<Row> HeadRows(const CardHead& head) {
-    return {
-        {"record_length", "record length", unsigned{head.RecordLength},
-         std::to_string(head.RecordLength)},
-        {"format_marker", "format marker", head.FormatMarker, std::to_string(head.FormatMarker)},
-        {"head_value", "head value", head.HeadValue, std::to_string(head.HeadValue)},
-        {"body_checksum", "body checksum", unsigned{head.BodyChecksum},
-         Format("0x%08X", head.BodyChecksum)},
-        {"hex", "bytes", HexBytes(&head, sizeof head), HexBytes(&head, sizeof head)},
-    };
-}
-
 int RunHead(Session&, Output& out) {
     CardHead head{};
     const short result = TQGetCardHead(&head);
@@ -230,22 +188,6 @@ int RunHead(Session&, Output& out) {
         out.Group("head", "card head (first 24 bytes of the data area)", HeadRows(head));
     }
     return Report(out, result, "reading the card head");
-}
-
-std::vector<Row> Data1Rows(const Data1Record& record) {
-    const char* const texts[kData1TextCount] = {
-        record.Data1Text1, record.Data1Text2, record.Data1Text3, record.Data1Text4,
-        record.Data1Text5, record.Data1Text6, record.Data1Text7, record.Data1Text8};
-    std::vector<Row> rows;
-    for (std::size_t i = 0; i < kData1TextCount; ++i) {
-        const std::string_view gbk = FieldText(texts[i], kData1TextWidths[i]);
-        rows.push_back({"text" + std::to_string(i + 1), "text " + std::to_string(i + 1),
-                        GbkToUtf8(gbk), Quoted(gbk)});
-    }
-    rows.push_back({"byte", "byte", record.Data1Byte, std::to_string(record.Data1Byte)});
-    rows.push_back(
-        {"head_value", "head value", record.HeadValue, std::to_string(record.HeadValue)});
-    return rows;
 }
 
 int RunData1(Session&, Output& out) {
@@ -484,7 +426,7 @@ std::shared_ptr<PersonInputs> AddPersonSet(CLI::App& person) {
         in->textOptions[i] =
             set->add_option(name, in->texts[i],
                             "person text " + std::to_string(i + 1) + ", max. " +
-                                std::to_string(kPersonTextWidths[i] - 1) + " bytes in GBK");
+                                std::to_string(PersonTextWidth(i) - 1) + " bytes in GBK");
     }
     in->value1Option = set->add_option("--value1", in->value1, "first value (a number)");
     in->value2Option = set->add_option("--value2", in->value2, "second value (a number)");
@@ -526,8 +468,8 @@ ParseResult BuildPersonSet(const PersonInputs& in, bool inSession) {
         if (in.textOptions[i]->count() == 0) {
             continue;
         }
-        p.texts[i] = CardText(in.texts[i], kPersonTextWidths[i] - 1,
-                              "--text" + std::to_string(i + 1), error);
+        p.texts[i] =
+            CardText(in.texts[i], PersonTextWidth(i) - 1, "--text" + std::to_string(i + 1), error);
         if (!p.texts[i]) {
             return UsageError(error);
         }

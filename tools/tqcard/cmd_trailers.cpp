@@ -66,37 +66,39 @@ int RunWriteTypePassword(const Session& session, Output& out, std::uint8_t code,
 std::string WipeDataArea(Session& session) {
     session.Close();  // the library holds its port exclusively
     const ConnectionOptions& options = session.Options();
-    if (!link::OpenOwnLink(options.port, options.baud)) {
+    std::string failure;
+    if (!link::RunOnOwnLink(options.port, options.baud, {}, [&] {
+            std::uint8_t buffer[kFrameBufferSize] = {};
+            if (link::ProbeStationOne() != reader_result::Success) {
+                failure = OpenFailure(options, {2, ""});
+            } else if (const ReaderResult read = ReadSerialRetried(buffer);
+                       read != reader_result::Success) {
+                failure = "reading the serial failed (reader result " + std::to_string(read) + ")";
+            } else {
+                const std::uint32_t serial = LoadU32(buffer);
+                const std::uint8_t noHeader[issuing::kStoredHeaderBytes] =
+                    {};  // not used for this trailer
+                const HoldSignals hold;
+                std::memset(buffer, 0, sizeof buffer);
+                buffer[0] = trailer::LengthAndCheck;
+                issuing::BuildIssuedTrailer(trailer::LengthAndCheck, noHeader, serial, buffer + 1);
+                ReaderResult r = WriteBlockRetried(buffer);
+                for (int index = 0; r == reader_result::Success && index < kDataBlockCount;
+                     ++index) {
+                    std::memset(buffer, 0, sizeof buffer);
+                    buffer[0] = static_cast<std::uint8_t>(DataBlockNumber(index));
+                    r = WriteBlockRetried(buffer);
+                }
+                if (r != reader_result::Success) {
+                    failure = "writing block " + std::to_string(buffer[0]) +
+                              " failed (reader result " + std::to_string(r) +
+                              "): the data length is 0 once block 11 was written, "
+                              "zeros only partly written; run `clear --wipe` again";
+                }
+            }
+        })) {
         return OpenFailure(options, {1, ""});
     }
-    std::string failure;
-    std::uint8_t buffer[kFrameBufferSize] = {};
-    if (link::ProbeStationOne() != reader_result::Success) {
-        failure = OpenFailure(options, {2, ""});
-    } else if (const ReaderResult read = ReadSerialRetried(buffer);
-               read != reader_result::Success) {
-        failure = "reading the serial failed (reader result " + std::to_string(read) + ")";
-    } else {
-        const std::uint32_t serial = LoadU32(buffer);
-        const std::uint8_t noHeader[issuing::kStoredHeaderBytes] = {};  // not used for this trailer
-        const HoldSignals hold;
-        std::memset(buffer, 0, sizeof buffer);
-        buffer[0] = trailer::LengthAndCheck;
-        issuing::BuildIssuedTrailer(trailer::LengthAndCheck, noHeader, serial, buffer + 1);
-        ReaderResult r = WriteBlockRetried(buffer);
-        for (int index = 0; r == reader_result::Success && index < kDataBlockCount; ++index) {
-            std::memset(buffer, 0, sizeof buffer);
-            buffer[0] = static_cast<std::uint8_t>(DataBlockNumber(index));
-            r = WriteBlockRetried(buffer);
-        }
-        if (r != reader_result::Success) {
-            failure = "writing block " + std::to_string(buffer[0]) + " failed (reader result " +
-                      std::to_string(r) +
-                      "): the data length is 0 once block 11 was written, "
-                      "zeros only partly written; run `clear --wipe` again";
-        }
-    }
-    link::CloseOwnLink(options.port);
     return failure;
 }
 

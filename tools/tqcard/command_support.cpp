@@ -12,16 +12,6 @@
 
 namespace tq::tool {
 
-std::string Number(double value) {
-    char buffer[64];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    return std::string(buffer, result.ptr);
-}
-
-std::string Quoted(std::string_view gbk) {
-    return "\"" + GbkToTerminal(gbk) + "\"";
-}
-
 std::string TypeText(unsigned code) {
     const char letter = LetterOf(static_cast<std::uint8_t>(code));
     if (letter == 0) {

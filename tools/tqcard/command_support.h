@@ -18,32 +18,15 @@
 #include "card_file.h"
 #include "commands.h"
 #include "output.h"
+#include "record_views.h"
 #include "session.h"
 
 namespace tq::tool {
 
 // --- Field sizes, all from the records of the public header ---------------
 
-// What the card image's password setter keeps, and what the two trailers hold.
-inline constexpr std::size_t kPasswordImageBytes = sizeof(CardStruct::Password);
-inline constexpr std::size_t kPasswordTrailerBytes = TQ_PASSWORD_SIZE;
-inline constexpr std::size_t kOperatorBytes = sizeof(CardStruct::PublishOperator);
 // The card number's digits, without the buffer's zero.
 inline constexpr std::size_t kCardNumberDigits = TQ_CARD_NUMBER_SIZE - 1;
-
-// Widths of the person record's text fields; each keeps one byte for its zero.
-inline constexpr std::size_t kPersonTextWidths[] = {
-    sizeof(CardStruct::PersonText1), sizeof(CardStruct::PersonText2),
-    sizeof(CardStruct::PersonText3), sizeof(CardStruct::PersonText4),
-    sizeof(CardStruct::PersonText5), sizeof(CardStruct::PersonText6),
-    sizeof(CardStruct::PersonText7)};
-inline constexpr std::size_t kData1TextWidths[] = {
-    sizeof(Data1Record::Data1Text1), sizeof(Data1Record::Data1Text2),
-    sizeof(Data1Record::Data1Text3), sizeof(Data1Record::Data1Text4),
-    sizeof(Data1Record::Data1Text5), sizeof(Data1Record::Data1Text6),
-    sizeof(Data1Record::Data1Text7), sizeof(Data1Record::Data1Text8)};
-inline constexpr std::size_t kPersonTextCount = std::size(kPersonTextWidths);
-inline constexpr std::size_t kData1TextCount = std::size(kData1TextWidths);
 
 // The data lengths at which the library accepts a record (a person record
 // behind its 4-byte checksum, or the two values alone) and the data-1 size:
@@ -72,9 +55,6 @@ inline constexpr unsigned kLostCardType = 15;
 
 inline constexpr const char* kMask = "******";
 
-std::string Number(double value);
-// A card text (GBK) quoted for readable output, escaped for the terminal.
-std::string Quoted(std::string_view gbk);
 // "2 ('a')", or "1 (no type letter)".
 std::string TypeText(unsigned code);
 nlohmann::json LetterJson(unsigned code);

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "status.h"
+
 namespace tq::tool {
 namespace {
 
@@ -16,43 +18,7 @@ std::string Labelled(const std::string& label, const std::string& text, int widt
     return line + " " + text;
 }
 
-struct GlossEntry {
-    const char* text;
-    const char* gloss;
-};
-
-// The library's status messages and record texts with English words for
-// readers who do not read Chinese.
-constexpr GlossEntry kGlosses[] = {
-    {"操作成功！", "operation succeeded"},
-    {"端口冲突！", "port conflict: the port cannot be opened"},
-    {"读卡器出错！", "reader error: no answer or a bad frame"},
-    {"无效卡！", "invalid card"},
-    {"卡未准备好！", "card not ready: no card, or the transfer failed"},
-    {"没有数据！", "no data: no card image loaded, or one without data"},
-    {"卡数据错误！", "card data error"},
-    {"缓冲区太小！", "buffer too small"},
-    {"数据为空！", "data is empty"},
-    {"数据太大！", "data too large"},
-    {"未知错误！", "unknown error"},
-    {"卡数据错误", "card data error"},
-    {"卡已挂失", "card reported lost"},
-    {"无效卡", "invalid card: no person data on this type"},
-    {"卡上数据已损坏", "the data on the card is damaged"},
-    {"卡数据无法识别", "the card data is not recognised"},
-    {"TQ卡数据长度错误", "the data area could not be read"},
-};
-
 }  // namespace
-
-std::string Gloss(const std::string& utf8) {
-    for (const GlossEntry& entry : kGlosses) {
-        if (utf8 == entry.text) {
-            return entry.gloss;
-        }
-    }
-    return "";
-}
 
 void PrintLine(std::FILE* stream, const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stream);

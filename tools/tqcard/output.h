@@ -8,6 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "record_views.h"
+#include "status.h"
+
 namespace tq::tool {
 
 inline constexpr int kExitOk = 0;
@@ -35,12 +38,7 @@ class Output {
     void Field(const std::string& key, const nlohmann::json& value, const std::string& label);
     // A group of values: the JSON member `key` holds an object of them; the
     // readable form lists them under `heading` (none when empty), indented.
-    struct Row {
-        std::string key;
-        std::string label;
-        nlohmann::json value;
-        std::string text;
-    };
+    using Row = RecordRow;
     void Group(const std::string& key, const std::string& heading, const std::vector<Row>& rows);
     // Readable lines pad their labels to this width (0: "label: text").
     void SetLabelWidth(int width) { labelWidth_ = width; }
@@ -80,9 +78,6 @@ class Output {
     bool finished_ = false;
     int labelWidth_ = 0;
 };
-
-// English words for a status message or a record text of the library, or "".
-std::string Gloss(const std::string& utf8);
 
 // Prints a readable line to a stream, with a trailing newline.
 void PrintLine(std::FILE* stream, const std::string& text);

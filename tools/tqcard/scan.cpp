@@ -73,30 +73,31 @@ std::vector<unsigned> SweepStations(unsigned baud) {
 std::optional<Found> ProbePort(const Candidate& c, const ScanArgs& args, std::string& failure) {
     for (unsigned baud : args.bauds) {
         ProgressLine progress("probing " + c.label + " at " + std::to_string(baud) + " baud");
-        if (!OpenOwnLink(c.com, baud)) {
+        Found found;
+        found.baud = baud;
+        ReaderResult probe = 0;
+        if (!link::RunOnOwnLink(c.com, baud, {}, [&] {
+                probe = link::ProbeStationOne();
+                if (probe == reader_result::Success) {
+                    found.stations.push_back(1);
+                } else if (probe == reader_result::WrongStation) {
+                    found.stations.push_back(link::LastAnswerStation());
+                } else if (args.allStations) {
+                    found.stations = SweepStations(baud);
+                }
+            })) {
             const PortCheck check = CheckPort(c.device);
             failure = check.state == PortState::Available ? "could not be set up as a serial port"
                                                           : DescribeCheck(check);
             return std::nullopt;
         }
-        Found found;
-        found.baud = baud;
-        const ReaderResult probe = link::ProbeStationOne();
-        if (probe == reader_result::Success) {
-            found.stations.push_back(1);
-        } else if (probe == reader_result::WrongStation) {
-            found.stations.push_back(link::LastAnswerStation());
-        } else if (args.allStations) {
-            found.stations = SweepStations(baud);
-        }
         if (!found.stations.empty() && baud != kDefaultBaud && probe == reader_result::Success) {
             // A module (or a simulator) that answers at any rate answers at
             // the first one tried: see whether the default serves as well.
-            CloseOwnLink(c.com);
-            found.alsoDefault = OpenOwnLink(c.com, kDefaultBaud) &&
-                                link::ProbeStationOne() == reader_result::Success;
+            link::RunOnOwnLink(c.com, kDefaultBaud, {}, [&] {
+                found.alsoDefault = link::ProbeStationOne() == reader_result::Success;
+            });
         }
-        CloseOwnLink(c.com);
         if (!found.stations.empty()) {
             return found;
         }

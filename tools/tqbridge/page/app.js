@@ -204,23 +204,27 @@ async function loadCard(withMap) {
   $("card-type").textContent = String(f.data.type);
   $("card-letter").textContent = f.data.letter ? "(" + f.data.letter + ")" : "";
   $("card-operator").textContent = f.data.operator || "—";
-  const person = await api("GET", "/v1/card/person");
-  if (person.ok && person.data.status_text === "" && person.data.person) {
+  // Which record the data area holds is the bridge's to say (f.data.record).
+  const data1 = f.data.record === "data-1" ? await api("GET", "/v1/card/data1") : null;
+  const person = data1 ? null : await api("GET", "/v1/card/person");
+  if (person && person.ok && person.data.status_text === "" && person.data.person) {
     bilingual($("card-record"), "个人信息", "person record");
     showRecord(Object.entries(person.data.person));
     fillForm(f.data, person.data.person, person.etag);
   } else {
-    const data1 = await api("GET", "/v1/card/data1");
-    if (data1.ok && data1.data.data1) {
+    if (data1 && data1.ok && data1.data.data1) {
       bilingual($("card-record"), "数据1记录", "data-1 record");
       showRecord(Object.entries(data1.data.data1));
     } else {
-      const text = person.data.status_text || "";
-      bilingual($("card-record"), text ? "无个人信息（" + text + "）" : "无记录",
-                text ? "no person record (" + (person.data.status_text_en || text) + ")" : "no record");
+      // A person read tells why there is no person record; a data-1 read its message.
+      const text = (person ? person.data.status_text : data1.data.data1_message) || "";
+      const en = (person ? person.data.status_text_en : data1.data.data1_message_en) || text;
+      const zh = person ? "无个人信息" : "无数据1记录";
+      bilingual($("card-record"), text ? zh + "（" + text + "）" : "无记录",
+                text ? (person ? "no person record" : "no data-1 record") + " (" + en + ")" : "no record");
       $("record").replaceChildren();
     }
-    fillForm(f.data, null, person.etag || f.etag);
+    fillForm(f.data, null, (person && person.etag) || f.etag);
   }
   sayAnswer(["读卡", "read"], read);
   if (withMap) await loadMap();

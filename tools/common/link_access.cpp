@@ -1,11 +1,32 @@
 #include "link_access.h"
 
+#include <tqcardreader.h>
+
 #include "link/serial_port.h"
 #include "link/trace.h"
 
 namespace tq::tool::link {
 
+bool LibraryHoldsContext() {
+    char message[4];
+    return TQGetMessage(message, sizeof message) >= 0;  // -1: no context
+}
+
+bool RunOnOwnLink(unsigned port, unsigned baud, OwnLinkOptions options,
+                  const std::function<void()>& work) {
+    TQClose();
+    if (!OpenOwnLink(port, baud, options)) {
+        return false;
+    }
+    work();
+    CloseOwnLink(port, options);
+    return true;
+}
+
 bool OpenOwnLink(unsigned port, unsigned baud, OwnLinkOptions options) {
+    if (LibraryHoldsContext()) {
+        return false;  // the library's link may hold a port: never both at once
+    }
     if (options.trace) {
         tq::trace::Open(static_cast<std::uint16_t>(port), baud);
     }
