@@ -112,7 +112,10 @@ std::uint32_t CollectResponse(CCommunication& link, std::uint8_t* buffer, std::u
     return received;
 }
 
-std::uint8_t XorOf(const std::uint8_t* bytes, std::uint32_t from, std::uint32_t to) {
+// Out of line so that the fuzz build can leave its per-byte loop out of the
+// coverage it traces (fuzz/coverage-ignore.txt names it); once per frame.
+[[gnu::noinline]] std::uint8_t XorOf(const std::uint8_t* bytes, std::uint32_t from,
+                                     std::uint32_t to) {
     std::uint8_t check = 0;
     for (std::uint32_t i = from; i < to; ++i) {
         check ^= bytes[i];
