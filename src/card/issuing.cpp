@@ -7,7 +7,6 @@
 #include "config/constants.h"
 #include "crypto/checksum.h"
 #include "crypto/ksyscipher.h"
-#include "link/transfers.h"
 
 namespace tq::issuing {
 
@@ -87,43 +86,6 @@ bool IssueCardImage(std::uint8_t* card, std::uint32_t serialLow, std::uint32_t s
         BuildIssuedTrailer(block, stored, serial, card + kBlockBytes * block);
     }
     return true;
-}
-
-IssueResult IssueCardThroughReader(std::uint32_t serialLow, std::uint32_t serialHigh,
-                                   std::uint32_t* serial, ReaderResult* result) {
-    *serial = 0;
-    *result = reader_result::Success;
-    if (serialLow > serialHigh) {
-        return IssueResult::BadRange;
-    }
-    std::uint8_t stored[kStoredHeaderBytes];
-    if (!BuildStoredHeader(serialLow, serialHigh, stored)) {
-        return IssueResult::CipherFailed;
-    }
-    std::uint8_t buffer[kFrameBufferSize] = {};
-    *result = ReadSerialRetried(buffer);
-    if (*result != reader_result::Success) {
-        return IssueResult::SerialFailed;
-    }
-    *serial = LoadU32(buffer);
-    if (*serial == 0) {
-        // The library keeps serial 0 for "no card image": such a card would
-        // read as genuine and then refuse every edit.
-        return IssueResult::SerialZero;
-    }
-    if (*serial < serialLow || *serial > serialHigh) {
-        return IssueResult::OutOfRange;
-    }
-    for (const int block : kIssuedTrailers) {
-        std::memset(buffer, 0, sizeof buffer);
-        buffer[0] = static_cast<std::uint8_t>(block);
-        BuildIssuedTrailer(block, stored, *serial, buffer + 1);
-        *result = WriteBlockRetried(buffer);
-        if (*result != reader_result::Success) {
-            return IssueResult::WriteFailed;
-        }
-    }
-    return IssueResult::Issued;
 }
 
 const char* DescribeIssueResult(IssueResult result) {

@@ -61,7 +61,8 @@ enum class IssueResult {
 };
 
 // Issues the card on the reader through the bound reader and the current
-// port (both already open): reads its serial, refuses a range that does not
+// port (both already open; in tq_cardtools, the one part of issuing that
+// needs the link): reads its serial, refuses a range that does not
 // hold it and a card of serial 0 (it could never be edited), and writes the trailers of
 // kIssuedTrailers. A card whose fields are stuck (a type without a data length, say) comes out as a
 // fresh one. `serial` receives the card's serial and `result` the last reader result.
