@@ -306,6 +306,8 @@ def test_the_page_says_when_the_reader_or_the_bridge_is_gone(browser, make_sim, 
     wait_for(browser, lambda d: "unplugged" in text(d, "result-message"))
     assert "操作成功" not in text(browser, "result-message")
     assert text(browser, "card-number") == "—" and write_disabled(browser)
+    # A click while the page is still busy with its own load would be lost.
+    wait_for(browser, lambda d: d.find_element(By.ID, "read-button").is_enabled())
     browser.find_element(By.ID, "read-button").click()
     wait_for(browser, lambda d: "读卡：" in text(d, "result-message"))
     assert "端口冲突" not in text(browser, "result-message")
