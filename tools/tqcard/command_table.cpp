@@ -126,8 +126,9 @@ bool StartsWith(const std::string& text, const std::string& prefix) {
 const std::vector<CommandEntry>& CommandTable() {
     static const std::vector<CommandEntry> table = [] {
         std::vector<CommandEntry> all;
-        for (auto* area : {ReaderCommands, CardImageCommands, TrailerCommands, RecordCommands,
-                           IssuingCommands, FieldCommandEntries, FileCommands, SessionCommands}) {
+        for (auto* area :
+             {ReaderCommands, CardImageCommands, TrailerCommands, RecordCommands, InfoCommands,
+              IssuingCommands, FieldCommandEntries, FileCommands, SessionCommands}) {
             for (CommandEntry& entry : area()) {
                 all.push_back(std::move(entry));
             }
