@@ -43,11 +43,13 @@ bool WriteAll(int fd, std::string_view bytes) {
 bool SplitPath(const std::string& path, const char* separators, std::string& directory,
                std::string& name) {
     const std::size_t slash = path.find_last_of(separators);
+    // Built rather than assigned from a literal: GCC 12 at -O3 warns of an
+    // overlapping copy in the assignment that is not there (-Wrestrict).
     if (slash == std::string::npos) {
-        directory = ".";
+        directory = std::string(1, '.');
         name = path;
     } else {
-        directory = slash == 0 ? "/" : path.substr(0, slash);
+        directory = slash == 0 ? std::string(1, '/') : path.substr(0, slash);
         name = path.substr(slash + 1);
     }
     return !name.empty() && name != "." && name != "..";

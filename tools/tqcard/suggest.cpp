@@ -49,6 +49,13 @@ std::string NearestWord(const std::string& typed, const std::vector<std::string>
     std::size_t bestDistance = allowed + 1;
     bool tie = false;
     for (const std::string& word : words) {
+        // No fewer edits than the lengths differ by: a word too far by its
+        // length alone is not measured (a long typed word costs nothing).
+        const std::size_t apart =
+            typed.size() > word.size() ? typed.size() - word.size() : word.size() - typed.size();
+        if (apart > allowed) {
+            continue;
+        }
         const std::size_t distance = Distance(typed, word);
         if (distance < bestDistance) {
             best = word;
