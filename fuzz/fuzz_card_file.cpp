@@ -1,11 +1,12 @@
 // Card files as tqcard reads them: the analysis and the block map of any
-// 1024 bytes, and, as the byte past them asks, the text map (1, 2 in colour)
-// or the JSON report (3). None may crash or misbehave; password and key A
-// bytes stay masked in the default block map.
+// 1024 bytes, and for some inputs the text map or the JSON report. None may
+// crash or misbehave; password and key A bytes stay masked in the default
+// block map.
 
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
+#include <numeric>
 
 #include "card_dump.h"
 #include "fuzz_link.h"
@@ -31,10 +32,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
         }
     }
-    // The text map and the JSON report cost ten times the analysis and
-    // depend on little more than it: an input asks for one by the byte past
-    // the card, so that most inputs go to the analysis and a finding replays.
-    switch (in.ConsumeIntegral<std::uint8_t>()) {
+    // The text map costs twice the analysis and the JSON report eight times,
+    // for little the analysis does not decide: the sum of the input's bytes
+    // picks them (1 the text map, 2 in colour, 3 the JSON report, of 32).
+    // Nearly every mutation changes it, so they take a share of the runs
+    // whatever the corpus holds, and a finding replays.
+    switch (std::accumulate(data, data + size, 0U) % 32) {
         case 1:
             (void)tool::RenderDump("card.bin", card, analysis, false, false);
             break;

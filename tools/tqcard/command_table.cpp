@@ -376,10 +376,13 @@ ParseResult ParseCommand(const std::vector<std::string>& args, const GlobalOptio
     }
     const CommandEntry* entry = FindCommand(word);
     if (entry == nullptr) {
-        std::vector<std::string> names;
-        for (const CommandEntry& known : CommandTable()) {
-            names.push_back(known.name);
-        }
+        static const std::vector<std::string> names = [] {
+            std::vector<std::string> all;
+            for (const CommandEntry& known : CommandTable()) {
+                all.push_back(known.name);
+            }
+            return all;
+        }();
         const std::string meant = NearestWord(word, names);
         std::string shown;  // a control byte in the word is shown, not sent to the terminal
         for (const char c : word) {
