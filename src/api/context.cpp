@@ -3,8 +3,7 @@
 #include <cstring>
 #include <new>
 
-#include "config/constants.h"
-#include "crypto/ksyscipher.h"
+#include "card/card_format.h"
 #include "link/serial_port.h"
 #include "link/trace.h"
 
@@ -59,7 +58,7 @@ ReaderContext* CreateContext() {
     if (context == nullptr) {
         return nullptr;
     }
-    context->HeaderCipher = new (std::nothrow) KSYSCIPHER(config::HeaderKeyText);
+    context->HeaderCipher = MakeHeaderCipher().release();
     return context;
 }
 

@@ -1,11 +1,16 @@
 #include "card/card_format.h"
 
 #include <cstring>
+#include <new>
 
+#include "config/constants.h"
 #include "crypto/checksum.h"
-#include "crypto/ksyscipher.h"
 
 namespace tq {
+
+std::unique_ptr<KSYSCIPHER> MakeHeaderCipher() {
+    return std::unique_ptr<KSYSCIPHER>(new (std::nothrow) KSYSCIPHER(config::HeaderKeyText));
+}
 
 const std::uint8_t* TrailerKeyB(const std::uint8_t* card, int block) {
     return card + kBlockBytes * block + kTrailerKeyB;
@@ -13,14 +18,6 @@ const std::uint8_t* TrailerKeyB(const std::uint8_t* card, int block) {
 
 std::uint8_t* TrailerKeyB(std::uint8_t* card, int block) {
     return card + kBlockBytes * block + kTrailerKeyB;
-}
-
-int TrailerBlockOfSector(int sector) {
-    return 4 * sector + 3;
-}
-
-bool IsTrailerBlock(int block) {
-    return block % 4 == 3;
 }
 
 int DataBlockIndex(int block) {
@@ -133,8 +130,8 @@ void SetTypeLetter(std::uint8_t* card, std::uint8_t letter) {
 }
 
 void FillBlankTrailers(std::uint8_t* card) {
-    for (int sector = 0; sector < kBlockCount / 4; ++sector) {
-        std::uint8_t* t = card + kBlockBytes * TrailerBlockOfSector(sector);
+    for (const int block : kTrailerBlocks) {
+        std::uint8_t* t = card + kBlockBytes * block;
         FillTrailerPrefix(t);
         std::memset(t + kTrailerKeyB, 0xFF, 6);
     }

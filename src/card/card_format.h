@@ -5,13 +5,18 @@
 // layout's numbers live in card/layout.h and nowhere else.
 
 #include <cstdint>
+#include <memory>
 
 #include "card/card_image.h"
 #include "card/layout.h"
+#include "crypto/ksyscipher.h"
 
 namespace tq {
 
-class KSYSCIPHER;
+// A header cipher of the deployment, keyed with its header key text: the
+// one that decodes every genuine card's serial-range header. Null when it
+// cannot be allocated.
+std::unique_ptr<KSYSCIPHER> MakeHeaderCipher();
 
 // The outcome of a card read's checks, in the order the read makes them:
 // each refusal stops the read at its check, and the two acceptances end it.
@@ -47,9 +52,6 @@ struct CardFields {
 const std::uint8_t* TrailerKeyB(const std::uint8_t* card, int block);
 std::uint8_t* TrailerKeyB(std::uint8_t* card, int block);
 
-// Trailer block of a sector (0..15), and whether a block is a trailer.
-int TrailerBlockOfSector(int sector);
-bool IsTrailerBlock(int block);
 // Index in the data-block walk of a block (see DataBlockNumber), or -1 for
 // block 0 and the trailers.
 int DataBlockIndex(int block);

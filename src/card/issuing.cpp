@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <memory>
-#include <new>
 
 #include "card/card_format.h"
 #include "config/constants.h"
@@ -16,7 +15,7 @@ bool BuildStoredHeader(std::uint32_t serialLow, std::uint32_t serialHigh, std::u
     if (serialLow > serialHigh) {
         return false;
     }
-    const std::unique_ptr<KSYSCIPHER> cipher(new (std::nothrow) KSYSCIPHER(config::HeaderKeyText));
+    const std::unique_ptr<KSYSCIPHER> cipher = MakeHeaderCipher();
     if (cipher == nullptr) {
         return false;
     }

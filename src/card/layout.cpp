@@ -95,6 +95,23 @@ void FillTrailerPrefix(std::uint8_t* trailerBytes) {
     std::memcpy(trailerBytes + kTrailerAccess, AccessBytes, 4);
 }
 
+KeyAState TrailerKeyAState(const std::uint8_t* trailerBytes) {
+    static constexpr std::uint8_t kUnread[6] = {};
+    if (std::memcmp(trailerBytes + kTrailerKeyA, kUnread, 6) == 0) {
+        return KeyAState::Unread;
+    }
+    if (std::memcmp(trailerBytes + kTrailerKeyA, config::SectorKeyA, 6) != 0) {
+        return KeyAState::Foreign;
+    }
+    return KeyAState::Deployment;
+}
+
+void PutSectorKeyA(std::uint8_t* card) {
+    for (const int block : kTrailerBlocks) {
+        std::memcpy(card + kBlockBytes * block + kTrailerKeyA, config::SectorKeyA, 6);
+    }
+}
+
 void BuildPlainHeader(std::uint32_t serialLow, std::uint32_t serialHigh, std::uint8_t* plain) {
     StoreU32(plain, serialLow);
     StoreU32(plain + 4, serialHigh);

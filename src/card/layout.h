@@ -2,6 +2,7 @@
 // The on-card format: blocks, trailers, the library's key B fields, the
 // encrypted serial-range header, the data blocks and the type letters.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -11,6 +12,23 @@ namespace tq {
 
 inline constexpr int kBlockBytes = 16;
 inline constexpr int kBlockCount = 64;
+inline constexpr int kSectorCount = kBlockCount / 4;
+
+// The last block of each 4-block sector is its trailer.
+constexpr int TrailerBlockOfSector(int sector) {
+    return 4 * sector + 3;
+}
+constexpr bool IsTrailerBlock(int block) {
+    return block % 4 == 3;
+}
+// The trailer blocks 3, 7, ..., 63, in sector order.
+inline constexpr std::array<int, kSectorCount> kTrailerBlocks = [] {
+    std::array<int, kSectorCount> blocks{};
+    for (int sector = 0; sector < kSectorCount; ++sector) {
+        blocks[static_cast<std::size_t>(sector)] = TrailerBlockOfSector(sector);
+    }
+    return blocks;
+}();
 
 // Trailer byte positions.
 inline constexpr int kTrailerKeyA = 0;
@@ -65,6 +83,21 @@ void CopyAreaToDataBlocks(const std::uint8_t* dataArea, std::uint16_t dataLength
 // Bytes 0..9 of a trailer as the library writes it: key A and the access
 // bytes (callers replace the general byte for the type letter).
 void FillTrailerPrefix(std::uint8_t* trailer);
+
+// What key A of a trailer (its 16 bytes) holds. A reader never hands key A
+// out: a whole-card read returns it as zeros, so zeros say nothing about the
+// card's key.
+enum class KeyAState : std::uint8_t {
+    Deployment,  // the deployment's sector key A
+    Unread,      // zeros, as a card read returns it
+    Foreign,     // any other key
+};
+KeyAState TrailerKeyAState(const std::uint8_t* trailer);
+
+// Puts the deployment's sector key A into key A of every trailer of a
+// 1024-byte card image and changes no other byte: the key a read of the card
+// must have got through with.
+void PutSectorKeyA(std::uint8_t* card);
 
 // The 12 plain header bytes for a range, checksum included.
 void BuildPlainHeader(std::uint32_t serialLow, std::uint32_t serialHigh, std::uint8_t* plain);

@@ -71,7 +71,7 @@ std::int16_t DecodePersonRecord(KSYSCIPHER* cipher, std::uint8_t type, std::uint
             PutStatusText(record, record_text::CardDataError);
             result = -1;
         }
-    } else if (type == 15) {
+    } else if (ReportsCardLost(type)) {
         PutStatusText(record, record_text::CardLost);
     } else {
         PutStatusText(record, record_text::InvalidCard);
@@ -84,7 +84,7 @@ std::int16_t DecodeData1Record(bool areaRead, const std::uint8_t* work, std::uin
     std::uint8_t record[kData1RecordBytes] = {};
     StoreU32(record, kData1RecordBytes);
     std::memcpy(record + kData1TagOffset, "15CZ", 4);
-    record[kData1FormatMarkerOffset] = 1;
+    record[kData1FormatMarkerOffset] = kData1FormatMarker;
 
     std::int16_t result = 0;
     if (!areaRead) {
@@ -101,7 +101,7 @@ std::int16_t DecodeData1Record(bool areaRead, const std::uint8_t* work, std::uin
             result = -1;
         } else {
             record[kData1HeadValueOffset] = work[kData1HeadValueOffset];
-            if (work[kData1FormatMarkerOffset] != 1) {
+            if (work[kData1FormatMarkerOffset] != kData1FormatMarker) {
                 FailData1(record, record_text::DataUnrecognised);
                 result = -1;
             } else if (recordLength == kData1RecordBytes) {

@@ -54,6 +54,8 @@ inline constexpr int kCardStructOperatorOffset = offsetof(CardStruct, PublishOpe
 // The stored data-1 record: the card head, then the body the head's checksum covers.
 inline constexpr int kData1TagOffset = offsetof(Data1Record, RecordTag);
 inline constexpr int kData1FormatMarkerOffset = offsetof(CardHead, FormatMarker);
+// The marker a data-1 record's head carries.
+inline constexpr std::uint8_t kData1FormatMarker = 1;
 inline constexpr int kData1HeadValueOffset = offsetof(CardHead, HeadValue);
 inline constexpr int kData1BodyChecksumOffset = offsetof(CardHead, BodyChecksum);
 inline constexpr int kData1BodyOffset = sizeof(CardHead);
@@ -125,6 +127,11 @@ constexpr bool StoresPersonRecord(std::uint8_t type) {
 // The card types whose data area stores only the two person values.
 constexpr bool StoresPersonValues(std::uint8_t type) {
     return (type >= 6 && type <= 9) || (type >= 106 && type <= 109);
+}
+
+// The card type whose person read reports the card lost and reads nothing.
+constexpr bool ReportsCardLost(std::uint8_t type) {
+    return type == 15;
 }
 
 }  // namespace tq

@@ -15,11 +15,34 @@ constexpr int kWriteAttempts = 3;
 constexpr int kReceivePolls = 3;
 constexpr std::uint32_t kPollPauseMs = 20;
 
-// Response lengths: status frames carry no data, a block read 16 bytes, a
-// serial read 4.
-constexpr std::uint16_t kStatusFrame = 5;
-constexpr std::uint16_t kBlockFrame = 21;
-constexpr std::uint16_t kSerialFrame = 9;
+// Every request built here fits the request frame beside its 4 framing bytes,
+// and every answer the response frame.
+constexpr bool FitsTheFrames(const ReaderCommand& row) {
+    return row.requestBytes + 4 <= kFrameBufferSize && row.answerBytes <= kFrameBufferSize;
+}
+
+// A command's exchange with its request and answer sizes from its row.
+ReaderResult Send(CRW_TK5& reader, const ReaderCommand& row, std::uint8_t* buffer) {
+    return reader.Transact(row.byte, buffer, row.answerBytes, row.requestBytes);
+}
+
+constexpr ReaderCommand kProbe = CommandRow(command::Probe);
+constexpr ReaderCommand kAuthenticate = CommandRow(command::Authenticate);
+constexpr ReaderCommand kE2 = CommandRow(command::E2);
+constexpr ReaderCommand kReadBlock = CommandRow(command::ReadBlock);
+constexpr ReaderCommand kWriteBlock = CommandRow(command::WriteBlock);
+constexpr ReaderCommand kBeep = CommandRow(command::Beep);
+constexpr ReaderCommand kE6 = CommandRow(command::E6);
+constexpr ReaderCommand kReadSerial = CommandRow(command::ReadSerial);
+constexpr ReaderCommand kE8 = CommandRow(command::E8);
+constexpr ReaderCommand kE9 = CommandRow(command::E9);
+constexpr ReaderCommand kEA = CommandRow(command::EA);
+static_assert(FitsTheFrames(kProbe) && FitsTheFrames(kAuthenticate) && FitsTheFrames(kE2) &&
+              FitsTheFrames(kReadBlock) && FitsTheFrames(kWriteBlock) && FitsTheFrames(kBeep) &&
+              FitsTheFrames(kE6) && FitsTheFrames(kReadSerial) && FitsTheFrames(kE8) &&
+              FitsTheFrames(kE9) && FitsTheFrames(kEA));
+// The key type goes in front of the caller's bytes.
+static_assert(kAuthenticate.requestBytes == 8);
 
 std::uint16_t LengthUpToLastNonZero(const std::uint8_t* frame, std::uint8_t* out) {
     std::memset(out, 0, kFrameBufferSize);
@@ -89,7 +112,10 @@ std::uint32_t CollectResponse(CCommunication& link, std::uint8_t* buffer, std::u
     return received;
 }
 
-std::uint8_t XorOf(const std::uint8_t* bytes, std::uint32_t from, std::uint32_t to) {
+// Out of line so that the fuzz build can leave its per-byte loop out of the
+// coverage it traces (fuzz/coverage-ignore.txt names it); once per frame.
+[[gnu::noinline]] std::uint8_t XorOf(const std::uint8_t* bytes, std::uint32_t from,
+                                     std::uint32_t to) {
     std::uint8_t check = 0;
     for (std::uint32_t i = from; i < to; ++i) {
         check ^= bytes[i];
@@ -99,54 +125,54 @@ std::uint8_t XorOf(const std::uint8_t* bytes, std::uint32_t from, std::uint32_t 
 
 ReaderResult CRW_TK5::ProbeReader() {
     std::uint8_t buffer[kFrameBufferSize] = {};
-    return Transact(command::Probe, buffer, kStatusFrame, 0);
+    return Send(*this, kProbe, buffer);
 }
 
 ReaderResult CRW_TK5::AuthKeyA(std::uint8_t* buffer) {
     PrependKeyType(buffer, 0x60);
-    return Transact(command::Authenticate, buffer, kStatusFrame, 8);
+    return Send(*this, kAuthenticate, buffer);
 }
 
 ReaderResult CRW_TK5::AuthKeyB(std::uint8_t* buffer) {
     PrependKeyType(buffer, 0x61);
-    return Transact(command::Authenticate, buffer, kStatusFrame, 8);
+    return Send(*this, kAuthenticate, buffer);
 }
 
 ReaderResult CRW_TK5::CmdE2(std::uint8_t* buffer) {
-    return Transact(command::E2, buffer, kStatusFrame, 17);
+    return Send(*this, kE2, buffer);
 }
 
 ReaderResult CRW_TK5::ReadBlock(std::uint8_t* buffer) {
-    return Transact(command::ReadBlock, buffer, kBlockFrame, 1);
+    return Send(*this, kReadBlock, buffer);
 }
 
 ReaderResult CRW_TK5::WriteBlock(std::uint8_t* buffer) {
-    return Transact(command::WriteBlock, buffer, kStatusFrame, 17);
+    return Send(*this, kWriteBlock, buffer);
 }
 
 ReaderResult CRW_TK5::BeepOnce(std::uint8_t* buffer) {
-    return Transact(command::Beep, buffer, kStatusFrame, 1);
+    return Send(*this, kBeep, buffer);
 }
 
 ReaderResult CRW_TK5::CmdE6() {
     std::uint8_t buffer[kFrameBufferSize] = {};
-    return Transact(command::E6, buffer, kStatusFrame, 0);
+    return Send(*this, kE6, buffer);
 }
 
 ReaderResult CRW_TK5::ReadSerial(std::uint8_t* buffer) {
-    return Transact(command::ReadSerial, buffer, kSerialFrame, 0);
+    return Send(*this, kReadSerial, buffer);
 }
 
 ReaderResult CRW_TK5::CmdE8(std::uint8_t* buffer) {
-    return Transact(command::E8, buffer, kStatusFrame, 5);
+    return Send(*this, kE8, buffer);
 }
 
 ReaderResult CRW_TK5::CmdE9(std::uint8_t* buffer) {
-    return Transact(command::E9, buffer, kStatusFrame, 6);
+    return Send(*this, kE9, buffer);
 }
 
 ReaderResult CRW_TK5::CmdEA(std::uint8_t* buffer) {
-    return Transact(command::EA, buffer, kStatusFrame, 6);
+    return Send(*this, kEA, buffer);
 }
 
 std::uint16_t CRW_TK5::GetLastRequest(std::uint8_t* out) {

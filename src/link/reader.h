@@ -1,9 +1,11 @@
 #pragma once
-// The reader module's frame protocol and command set, the one static reader
-// object, and the pointer through which the library reaches it.
+// The reader module's frame protocol and its commands (their numbers in
+// link/command_set.h), the one static reader object, and the pointer
+// through which the library reaches it.
 
 #include <cstdint>
 
+#include "link/command_set.h"
 #include "link/serial_port.h"
 
 namespace tq {
@@ -26,22 +28,6 @@ inline constexpr ReaderResult TransferFailed = 246;
 }  // namespace reader_result
 
 inline constexpr int kFrameBufferSize = 100;
-
-namespace command {
-inline constexpr std::uint8_t Probe = 0xE0;
-inline constexpr std::uint8_t Authenticate = 0xE1;
-inline constexpr std::uint8_t E2 = 0xE2;
-inline constexpr std::uint8_t ReadBlock = 0xE3;
-inline constexpr std::uint8_t WriteBlock = 0xE4;
-inline constexpr std::uint8_t Beep = 0xE5;
-inline constexpr std::uint8_t E6 = 0xE6;
-inline constexpr std::uint8_t ReadSerial = 0xE7;
-inline constexpr std::uint8_t E8 = 0xE8;
-inline constexpr std::uint8_t E9 = 0xE9;
-inline constexpr std::uint8_t EA = 0xEA;
-inline constexpr std::uint8_t ReadWholeCard = 0xED;
-inline constexpr std::uint8_t WriteChunk = 0xF2;
-}  // namespace command
 
 inline constexpr std::uint8_t kFrameStart = 0xAA;
 

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "link/command_set.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -19,12 +21,6 @@ namespace tq::trace {
 std::FILE* Sink = nullptr;
 
 namespace {
-
-constexpr std::uint8_t kBlockRead = 0xE3;
-constexpr std::uint8_t kBlockWrite = 0xE4;
-constexpr std::uint8_t kBeep = 0xE5;
-constexpr std::uint8_t kSerial = 0xE7;
-constexpr std::uint8_t kChunk = 0xF2;
 
 bool ownsSink = false;
 double startMs = 0;
@@ -166,14 +162,14 @@ void Data(Line& line, const std::uint8_t* data, std::size_t count, std::size_t s
 
 // How many leading data bytes of a request are harmless to show: block and
 // sector numbers, the beep and serial requests; nothing of the rest.
-std::size_t ShownRequestBytes(std::uint8_t command, std::size_t count) {
-    switch (command) {
-        case kBlockRead:
-        case kBeep:
-        case kSerial:
+std::size_t ShownRequestBytes(std::uint8_t commandByte, std::size_t count) {
+    switch (commandByte) {
+        case command::ReadBlock:
+        case command::Beep:
+        case command::ReadSerial:
             return count;
-        case kBlockWrite:  // the block number; its content may be a trailer
-        case kChunk:       // the sector number
+        case command::WriteBlock:  // the block number; its content may be a trailer
+        case command::WriteChunk:  // the sector number
             return 1;
         default:
             return 0;
@@ -182,37 +178,8 @@ std::size_t ShownRequestBytes(std::uint8_t command, std::size_t count) {
 
 }  // namespace
 
-const char* CommandName(std::uint8_t command) {
-    switch (command) {
-        case 0xE0:
-            return "probe";
-        case 0xE1:
-            return "authenticate";
-        case 0xE2:
-            return "command E2";
-        case kBlockRead:
-            return "read block";
-        case kBlockWrite:
-            return "write block";
-        case kBeep:
-            return "beep";
-        case 0xE6:
-            return "command E6";
-        case kSerial:
-            return "read serial";
-        case 0xE8:
-            return "command E8";
-        case 0xE9:
-            return "command E9";
-        case 0xEA:
-            return "command EA";
-        case 0xED:
-            return "read card";
-        case kChunk:
-            return "write chunk";
-        default:
-            return "?";
-    }
+const char* CommandName(std::uint8_t commandByte) {
+    return CommandTraceName(commandByte);
 }
 
 void Open(std::uint16_t port, std::uint32_t baud) {
@@ -278,11 +245,11 @@ void Request(const std::uint8_t* frame, std::uint16_t length, int attempts, bool
     }
 }
 
-void Response(std::uint8_t command, const std::uint8_t* frame, std::uint32_t received,
+void Response(std::uint8_t commandByte, const std::uint8_t* frame, std::uint32_t received,
               std::uint32_t expected, std::int16_t check, const std::uint8_t* request) {
     Line line;
     line.Add("< ");
-    Command(line, command);
+    Command(line, commandByte);
     if (received >= 2) {
         line.Add(" st %02X", frame[1]);
     } else {
@@ -316,9 +283,9 @@ void Response(std::uint8_t command, const std::uint8_t* frame, std::uint32_t rec
     if (count == 0) {
         return;
     }
-    if (command == kSerial) {
+    if (commandByte == command::ReadSerial) {
         Data(line, frame + 4, count, count);
-    } else if (command == kBlockRead && request != nullptr) {
+    } else if (commandByte == command::ReadBlock && request != nullptr) {
         line.Add(" block %u data <%u bytes>", request[3], static_cast<unsigned>(count));
     } else {
         line.Add(" data <%u bytes>", static_cast<unsigned>(count));

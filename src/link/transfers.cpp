@@ -11,8 +11,11 @@ constexpr int kAttempts = 3;
 constexpr std::uint32_t kRetryPauseMs = 20;
 constexpr std::uint32_t kWholeCardPollPauseMs = 50;
 constexpr std::uint32_t kChunkPauseMs = 100;
-constexpr std::uint32_t kWholeCardFrame = 1029;  // AA, station, ED, status, 1024 bytes, XOR
-constexpr std::uint32_t kChunkAckFrame = 5;
+constexpr std::uint32_t kWholeCardFrame = CommandRow(command::ReadWholeCard).answerBytes;
+constexpr std::uint32_t kChunkAckFrame = CommandRow(command::WriteChunk).answerBytes;
+static_assert(kWholeCardFrame == kCardBytes + kAnswerFrameOverhead);
+// A chunk is the sector number and the sector's four blocks.
+static_assert(CommandRow(command::WriteChunk).requestBytes == 1 + 64);
 constexpr int kSectors = 16;
 
 using ReaderOperation = ReaderResult (CRW_TK5::*)(std::uint8_t*);

@@ -5,8 +5,11 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <string>
 
 #include "link/reader.h"
+#include "link/trace.h"
 #include "link/transfers.h"
 #include "memory_link.h"
 
@@ -68,6 +71,84 @@ TEST_F(ProtocolTest, AuthenticationPrependsTheKeyType) {
     const Bytes& sent = link.written[0];
     ASSERT_EQ(sent.size(), 12u);
     EXPECT_EQ(Bytes(sent.begin() + 3, sent.begin() + 11), (Bytes{0x61, 1, 2, 3, 4, 5, 6, 7}));
+}
+
+struct CommandCase {
+    const char* name;
+    std::function<ReaderResult(MemoryLink&, std::uint8_t*)> run;
+    std::uint8_t byte;
+    std::size_t requestBytes;
+    std::size_t answerBytes;
+    // How the command takes the caller's buffer.
+    enum Buffer { Own, Text, Data } buffer;  // a cleared one of its own; its text; its bytes
+};
+
+// The frame sizes of each command as the module knows them.
+const CommandCase kCommandCases[] = {
+    {"probe", [](MemoryLink& l, std::uint8_t*) { return l.ProbeReader(); }, 0xE0, 0, 5,
+     CommandCase::Own},
+    {"key A", [](MemoryLink& l, std::uint8_t* b) { return l.AuthKeyA(b); }, 0xE1, 8, 5,
+     CommandCase::Data},
+    {"key B", [](MemoryLink& l, std::uint8_t* b) { return l.AuthKeyB(b); }, 0xE1, 8, 5,
+     CommandCase::Data},
+    {"E2", [](MemoryLink& l, std::uint8_t* b) { return l.CmdE2(b); }, 0xE2, 17, 5,
+     CommandCase::Data},
+    {"read block", [](MemoryLink& l, std::uint8_t* b) { return l.ReadBlock(b); }, 0xE3, 1, 21,
+     CommandCase::Data},
+    {"write block", [](MemoryLink& l, std::uint8_t* b) { return l.WriteBlock(b); }, 0xE4, 17, 5,
+     CommandCase::Data},
+    {"beep", [](MemoryLink& l, std::uint8_t* b) { return l.BeepOnce(b); }, 0xE5, 1, 5,
+     CommandCase::Data},
+    {"E6", [](MemoryLink& l, std::uint8_t*) { return l.CmdE6(); }, 0xE6, 0, 5, CommandCase::Own},
+    {"read serial", [](MemoryLink& l, std::uint8_t* b) { return l.ReadSerial(b); }, 0xE7, 0, 9,
+     CommandCase::Text},
+    {"E8", [](MemoryLink& l, std::uint8_t* b) { return l.CmdE8(b); }, 0xE8, 5, 5,
+     CommandCase::Data},
+    {"E9", [](MemoryLink& l, std::uint8_t* b) { return l.CmdE9(b); }, 0xE9, 6, 5,
+     CommandCase::Data},
+    {"EA", [](MemoryLink& l, std::uint8_t* b) { return l.CmdEA(b); }, 0xEA, 6, 5,
+     CommandCase::Data},
+};
+
+// Each command sends its request length and takes exactly its answer's
+// data: an answer length too short breaks the XOR check, one too long
+// copies the XOR byte into the buffer.
+TEST_F(ProtocolTest, EveryCommandSendsItsRequestAndTakesItsAnswer) {
+    for (const CommandCase& c : kCommandCases) {
+        link.written.clear();
+        Bytes data(c.answerBytes - 5);
+        for (std::size_t i = 0; i < data.size(); ++i) {
+            data[i] = static_cast<std::uint8_t>(0x31 + i);
+        }
+        const Bytes answer = Frame(1, c.byte, 0xF0, data);
+        ASSERT_NE(answer.back(), 0) << c.name;
+        link.respond = [&](const Bytes&) { return answer; };
+        std::memset(buffer, c.buffer == CommandCase::Text ? 0 : 0x11, sizeof buffer);
+
+        ASSERT_EQ(c.run(link, buffer), 240) << c.name;
+        ASSERT_EQ(link.written.size(), 1u) << c.name;
+        EXPECT_EQ(link.written[0].size(), c.requestBytes + 4) << c.name;
+        EXPECT_EQ(link.written[0][2], c.byte) << c.name;
+        if (c.buffer != CommandCase::Own) {
+            EXPECT_EQ(Bytes(buffer, buffer + data.size()), data) << c.name;
+            EXPECT_EQ(buffer[data.size()], 0) << c.name;
+        }
+    }
+}
+
+TEST(CommandNames, TheTraceNamesEachCommandAndNoOther) {
+    const std::pair<std::uint8_t, std::string> names[] = {
+        {0xE0, "probe"},       {0xE1, "authenticate"}, {0xE2, "command E2"}, {0xE3, "read block"},
+        {0xE4, "write block"}, {0xE5, "beep"},         {0xE6, "command E6"}, {0xE7, "read serial"},
+        {0xE8, "command E8"},  {0xE9, "command E9"},   {0xEA, "command EA"}, {0xED, "read card"},
+        {0xF2, "write chunk"},
+    };
+    for (const auto& [byte, name] : names) {
+        EXPECT_EQ(trace::CommandName(byte), name) << static_cast<int>(byte);
+    }
+    for (const std::uint8_t other : {0x00, 0xDF, 0xEB, 0xEC, 0xEE, 0xF1, 0xF3, 0xFF}) {
+        EXPECT_STREQ(trace::CommandName(other), "?") << static_cast<int>(other);
+    }
 }
 
 struct ValidationCase {
