@@ -34,10 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // The text map costs twice the analysis and the JSON report eight times,
     // for little the analysis does not decide: the sum of the input's bytes
-    // picks them (1 the text map, 2 in colour, 3 the JSON report, of 32).
+    // picks them (1 the text map, 2 in colour, 3 the JSON report, of 64).
     // Nearly every mutation changes it, so they take a share of the runs
     // whatever the corpus holds, and a finding replays.
-    switch (std::accumulate(data, data + size, 0U) % 32) {
+    switch (std::accumulate(data, data + size, 0U) % 64) {
         case 1:
             (void)tool::RenderDump("card.bin", card, analysis, false, false);
             break;

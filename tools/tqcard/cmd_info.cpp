@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "card/data_record.h"
 #include "card_dump.h"
 #include "command_support.h"
 #include "command_table.h"
@@ -116,10 +117,11 @@ int RunInfo(Session& session, Output& out, const InfoArgs& args) {
     bool recordOk = true;
     std::string recordFailure;
     std::optional<int> inferredLength;
-    std::string kind = "none";
+    // The record the library's reads take the data area for.
+    const DataRecord held = DataRecordForReads(type, head);
+    const std::string kind = DataRecordName(held);
     std::vector<Row> rows;
-    if (head.RecordLength == kData1Bytes && head.FormatMarker == kData1FormatMarker) {
-        kind = "data-1";
+    if (held == DataRecord::Data1) {
         Data1Record record{};
         const short r = TQGetCardData1(&record);
         const std::string message(FieldText(record.Data1Message, sizeof record.Data1Message));
@@ -129,8 +131,7 @@ int RunInfo(Session& session, Output& out, const InfoArgs& args) {
         } else {
             recordFailure = "the data-1 record does not check out: " + RecordText(message);
         }
-    } else if (StoresPersonRecord(type) || StoresTwoValues(type) || type == kLostCardType) {
-        kind = StoresPersonRecord(type) ? "person" : (StoresTwoValues(type) ? "values" : "lost");
+    } else if (held != DataRecord::None) {
         const PersonOutcome person = GetPerson();
         if (!person.read) {
             return Report(out, -1, "reading the person record");
@@ -139,19 +140,19 @@ int RunInfo(Session& session, Output& out, const InfoArgs& args) {
         if (!recordOk) {
             recordFailure =
                 "the person record does not check out: " + RecordText(person.statusText);
-        } else if (type == kLostCardType) {
+        } else if (held == DataRecord::Lost) {
             rows.push_back({"status_text", "record status", GbkToUtf8(person.statusText),
                             RecordText(person.statusText)});
         } else {
             rows = PersonRows(person.record);
-            if (StoresTwoValues(type)) {
+            if (held == DataRecord::Values) {
                 // Only the values are stored: not the texts, nor the number.
                 rows.erase(rows.begin(), rows.begin() + kPersonTextCount);
                 rows.pop_back();
             }
             // The library accepts these records only at exactly this length.
-            inferredLength = static_cast<int>(StoresPersonRecord(type) ? kStoredPersonBytes
-                                                                       : kStoredValuesBytes);
+            inferredLength = static_cast<int>(held == DataRecord::Person ? kStoredPersonBytes
+                                                                         : kStoredValuesBytes);
         }
     }
     if (dumpMatches) {
