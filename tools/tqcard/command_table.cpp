@@ -61,7 +61,6 @@ class TopApp : public CLI::App {
     CLI::App* Renew(const CLI::App* old, const std::string& name, const std::string& summary) {
         const auto at = std::find_if(subcommands_.begin(), subcommands_.end(),
                                      [old](const CLI::App_p& sub) { return sub.get() == old; });
-        const CLI::App_p gone = *at;  // its options live until the new one is in
         const auto index = at - subcommands_.begin();
         subcommands_.erase(at);
         CLI::App* fresh = add_subcommand(name, summary);
