@@ -4,7 +4,8 @@
 # broken rule, a leak, a sanitizer report, an input that hangs). It builds
 # nothing: configure and build first with
 #   cmake --preset fuzz -B build/fuzz
-#   cmake --build build/fuzz --target fuzz_response fuzz_card_image fuzz_host_input fuzz_tool_input fuzz_bridge
+#   cmake --build build/fuzz --target fuzz_response fuzz_card_image fuzz_host_input \
+#     fuzz_script_lines fuzz_card_file fuzz_control_lines fuzz_bridge
 #
 # Usage: fuzz/run.sh SECONDS [BUILD_DIR]     (BUILD_DIR defaults to build/fuzz)
 # New inputs the fuzzers find go to a temporary directory, never into the
@@ -24,7 +25,8 @@ trap 'rm -rf "$work"' EXIT
 mkdir -p "$findings"
 
 failed=0
-for fuzzer in fuzz_response fuzz_card_image fuzz_host_input fuzz_tool_input fuzz_bridge; do
+for fuzzer in fuzz_response fuzz_card_image fuzz_host_input fuzz_script_lines fuzz_card_file \
+    fuzz_control_lines fuzz_bridge; do
     exe=$build/fuzz/$fuzzer
     if [[ ! -x $exe ]]; then
         echo "$fuzzer: $exe is missing; build the fuzz targets first" >&2

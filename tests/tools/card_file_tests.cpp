@@ -276,6 +276,71 @@ TEST(CardFileSave, SymlinksAtTheNameOrATemporaryNameAreNeverFollowed) {
     EXPECT_EQ(ReadText(other + "/card.bin"), "");
 }
 
+// A backup's file: created before the card is read, never over anything
+// already at the name, and gone again unless its bytes were written.
+TEST(CardFileNew, PrivateNeverOverAnythingAndGoneUnlessWritten) {
+    TempDir dir;
+    std::string error;
+    for (const mode_t mask : {mode_t{077}, mode_t{0}}) {
+        SCOPED_TRACE(mask);
+        Umask umask(mask);
+        const std::string path = dir / ("new" + std::to_string(mask) + ".bin");
+        NewFile file;
+        bool exists = true;
+        ASSERT_TRUE(file.Create(path, error, &exists)) << error;
+        EXPECT_FALSE(exists);
+        EXPECT_EQ(ModeOf(path), 0600u);
+        ASSERT_TRUE(file.Write("card bytes", error)) << error;
+        EXPECT_EQ(ReadText(path), "card bytes");
+        EXPECT_EQ(ModeOf(path), 0600u);
+    }
+
+    // Whatever holds the name stays as it is: a file, a link to a file, a
+    // link to nothing yet (whose target must not be created).
+    const std::string victim = dir / "victim.txt";
+    WriteText(victim, "keep me");
+    const unsigned victimMode = ModeOf(victim);
+    const std::string link = dir / "link.bin";
+    ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+    const std::string dangling = dir / "dangling.bin";
+    ASSERT_EQ(symlink((dir / "created-through-the-link").c_str(), dangling.c_str()), 0);
+    for (const std::string& taken : {victim, link, dangling}) {
+        SCOPED_TRACE(taken);
+        NewFile file;
+        bool exists = false;
+        EXPECT_FALSE(file.Create(taken, error, &exists));
+        EXPECT_TRUE(exists);
+        EXPECT_NE(error.find("cannot create " + taken + ": "), std::string::npos) << error;
+    }
+    EXPECT_EQ(ReadText(victim), "keep me");
+    EXPECT_EQ(ModeOf(victim), victimMode);
+    struct stat st {};
+    EXPECT_NE(lstat((dir / "created-through-the-link").c_str(), &st), 0);
+
+    // A directory that is not there: refused, and not as a name taken.
+    {
+        NewFile file;
+        bool exists = true;
+        EXPECT_FALSE(file.Create(dir / "missing/card.bin", error, &exists));
+        EXPECT_FALSE(exists);
+        EXPECT_NE(error.find("cannot create "), std::string::npos) << error;
+    }
+
+    // Created, then given up (the card could not be read) or dropped: gone.
+    const std::string given = dir / "given-up.bin";
+    const std::string dropped = dir / "dropped.bin";
+    {
+        NewFile file;
+        ASSERT_TRUE(file.Create(given, error)) << error;
+        file.Discard();
+        EXPECT_NE(lstat(given.c_str(), &st), 0);
+        NewFile other;
+        ASSERT_TRUE(other.Create(dropped, error)) << error;
+        ASSERT_EQ(lstat(dropped.c_str(), &st), 0);
+    }
+    EXPECT_NE(lstat(dropped.c_str(), &st), 0);
+}
+
 TEST(CardFileLoad, OnlyRegularFilesAndNeverMoreThanTheLargestCard) {
     TempDir dir;
     CardBytes card = Pattern();

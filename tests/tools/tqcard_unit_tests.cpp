@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
+
+#include <unistd.h>
 
 #include "card/issuing.h"
 #include "card/layout.h"
@@ -156,6 +159,71 @@ TEST(ParseCommandTest, RefusesNestedSessionsAndSessionWideOptionChanges) {
     ASSERT_EQ(after.outcome, ParseOutcome::Run) << after.text;
     EXPECT_EQ(after.command.options.connection.port, 9U);
     EXPECT_TRUE(after.command.options.style.json);
+}
+
+// The command line is built once per process: what one line gave (a global
+// flag, a command's flag or option) must be gone on the next.
+TEST(ParseCommandTest, NothingOfOneLineCarriesIntoTheNext) {
+    GlobalOptions defaults;
+    defaults.connection.port = 3;
+    const ParseResult given = ParseCommand({"--json", "--show-password", "--yes", "--no-color",
+                                            "--baud", "9600", "--port", "7", "serial"},
+                                           defaults, false);
+    ASSERT_EQ(given.outcome, ParseOutcome::Run) << given.text;
+    ASSERT_TRUE(given.command.options.style.json);
+    const ParseResult plain = ParseCommand({"serial"}, defaults, false);
+    ASSERT_EQ(plain.outcome, ParseOutcome::Run) << plain.text;
+    const GlobalOptions& o = plain.command.options;
+    EXPECT_FALSE(o.style.json);
+    EXPECT_FALSE(o.style.showPassword);
+    EXPECT_FALSE(o.yes);
+    EXPECT_EQ(o.style.color, defaults.style.color);
+    EXPECT_EQ(o.connection.baud, defaults.connection.baud);
+    EXPECT_EQ(o.connection.port, 3U);
+
+    // A command's own flag.
+    ASSERT_TRUE(ParseCommand({"script", "x.txt", "--keep-going"}, defaults, false).keepGoing);
+    EXPECT_FALSE(ParseCommand({"script", "x.txt"}, defaults, false).keepGoing);
+
+    // A command's own option: the file of line 1 is not looked for on line 2.
+    const std::filesystem::path card =
+        std::filesystem::temp_directory_path() / ("tqcard-carry-" + std::to_string(getpid()));
+    std::ofstream(card, std::ios::binary) << std::string(1024, '\0');
+    const ParseResult withFile = ParseCommand({"info", "--dump", card.string()}, defaults, true);
+    std::filesystem::remove(card);
+    ASSERT_EQ(withFile.outcome, ParseOutcome::Run) << withFile.text;
+    const ParseResult without = ParseCommand({"info"}, defaults, true);
+    EXPECT_EQ(without.outcome, ParseOutcome::Run) << without.text;
+}
+
+// Every command answers the same lines the same way however often, and
+// whatever was parsed before: help, a bare word, an unknown option, words
+// it does not take.
+TEST(ParseCommandTest, AnswersDoNotDependOnTheLinesBefore) {
+    const GlobalOptions defaults;
+    std::vector<std::vector<std::string>> lines;
+    for (const CommandEntry& entry : CommandTable()) {
+        lines.push_back({entry.name, "--help"});
+        lines.push_back({entry.name});
+        lines.push_back({entry.name, "--no-such-option", "1"});
+        lines.push_back({entry.name, "get", "set", "extra"});
+        lines.push_back({"--json", entry.name, "--number", "x"});
+    }
+    const auto answer = [&](const std::vector<std::string>& line) {
+        const ParseResult r = ParseCommand(line, defaults, true);
+        return std::to_string(static_cast<int>(r.outcome)) + " " + std::to_string(r.exitCode) +
+               " " + r.command.name + " " + std::to_string(r.command.options.style.json) + " " +
+               r.text;
+    };
+    std::vector<std::string> first;
+    for (const auto& line : lines) {
+        first.push_back(answer(line));
+    }
+    // Backwards, so that each line follows others than it did.
+    for (std::size_t i = lines.size(); i-- > 0;) {
+        SCOPED_TRACE(lines[i][0] + " " + (lines[i].size() > 1 ? lines[i][1] : ""));
+        EXPECT_EQ(answer(lines[i]), first[i]);
+    }
 }
 
 // --- The command table ------------------------------------------------------

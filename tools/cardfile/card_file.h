@@ -93,6 +93,32 @@ class SaveTarget {
 
 inline constexpr unsigned kPrivateMode = 0600;
 
+// A new file that never replaces one, for its owner only (kPrivateMode): it
+// is created at once, so that a name it cannot have is known before any
+// work for its bytes, and written whole later. A file created and not
+// written is removed.
+class NewFile {
+  public:
+    NewFile() = default;
+    ~NewFile();
+    NewFile(const NewFile&) = delete;
+    NewFile& operator=(const NewFile&) = delete;
+
+    // Creates `path` exclusively (a symlink at the name is never followed).
+    // False with the reason ("cannot create PATH: ..."); `exists` tells
+    // whether the name was taken.
+    bool Create(const std::string& path, std::string& error, bool* exists = nullptr);
+    // Writes all of `bytes`, flushes them to the disk and closes the file;
+    // on failure removes it and says why ("writing PATH failed: ...").
+    bool Write(std::string_view bytes, std::string& error);
+    // Closes and removes a file created and not written.
+    void Discard();
+
+  private:
+    std::string path_;
+    int fd_ = -1;
+};
+
 // One-shot save of a card file: new files 0600, existing ones keep their mode
 // as SaveTarget::Replace tells.
 bool Save(const std::string& path, const CardBytes& card, std::optional<Format> format,

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include <tqcardreader.h>
@@ -34,25 +35,88 @@ std::string FindCommandWord(const std::vector<std::string>& args) {
     return "";
 }
 
-// The tool's command line with every command of the table; `builds[i]`
-// belongs to `commands[i]`.
-struct CommandLine {
-    CLI::App app{"tqcard: the card reader's command-line tool", "tqcard"};
-    std::vector<CLI::App*> commands;
-    std::vector<Build> builds;
+// Whether the last parse gave `app` or a subcommand of it an argument.
+bool AnyGiven(const CLI::App& app) {
+    for (const CLI::Option* option : app.get_options()) {
+        if (option->count() > 0) {
+            return true;
+        }
+    }
+    for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+        if (AnyGiven(*sub)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The top of the command line, which can build a command afresh in its
+// place: a CLI11 app parsed again keeps what its variables were given.
+class TopApp : public CLI::App {
+  public:
+    using CLI::App::App;
+
+    // Drops `old`, a command of this app, for one built anew in its place
+    // (its place decides which option of a name a parse error names).
+    CLI::App* Renew(const CLI::App* old, const std::string& name, const std::string& summary) {
+        const auto at = std::find_if(subcommands_.begin(), subcommands_.end(),
+                                     [old](const CLI::App_p& sub) { return sub.get() == old; });
+        const auto index = at - subcommands_.begin();
+        subcommands_.erase(at);
+        CLI::App* fresh = add_subcommand(name, summary);
+        std::rotate(subcommands_.begin() + index, subcommands_.end() - 1, subcommands_.end());
+        return fresh;
+    }
+
+    // Forgets the last parse, with the order of the options it was given,
+    // which clear() keeps (and would grow by every line of a session).
+    void Forget() {
+        clear();
+        parse_order_.clear();
+    }
 };
 
-std::unique_ptr<CommandLine> MakeCommandLine(GlobalOptions& g) {
+// The tool's command line with every command of the table; `builds[i]`
+// belongs to `commands[i]`, and the global options parse into `g`.
+struct CommandLine {
+    GlobalOptions g;
+    TopApp app{"tqcard: the card reader's command-line tool", "tqcard"};
+    std::vector<CLI::App*> commands;
+    std::vector<Build> builds;
+
+    // After a parse: every command it gave an argument to is built anew, so
+    // that the next parse starts from the table's state and nothing else.
+    // Only a given argument writes what a command's setup bound.
+    void RenewEntered() {
+        for (std::size_t i = 0; i < commands.size(); ++i) {
+            if (commands[i]->parsed() && AnyGiven(*commands[i])) {
+                const CommandEntry& entry = CommandTable()[i];
+                commands[i] = app.Renew(commands[i], entry.name, entry.summary);
+                builds[i] = entry.setup(*commands[i]);
+            }
+        }
+        app.Forget();
+    }
+};
+
+std::unique_ptr<CommandLine> MakeCommandLine() {
     auto line = std::make_unique<CommandLine>();
     line->app.fallthrough();
     line->app.require_subcommand(1);
-    AddGlobalOptions(line->app, g);
+    AddGlobalOptions(line->app, line->g);
     for (const CommandEntry& entry : CommandTable()) {
         CLI::App* command = line->app.add_subcommand(entry.name, entry.summary);
         line->commands.push_back(command);
         line->builds.push_back(entry.setup(*command));
     }
     return line;
+}
+
+// ParseCommand's command line, built once: building all of it took most of
+// a script line's parse.
+CommandLine& SharedCommandLine() {
+    static const std::unique_ptr<CommandLine> line = MakeCommandLine();
+    return *line;
 }
 
 // A command of the library's context connects it before its work.
@@ -126,8 +190,9 @@ bool StartsWith(const std::string& text, const std::string& prefix) {
 const std::vector<CommandEntry>& CommandTable() {
     static const std::vector<CommandEntry> table = [] {
         std::vector<CommandEntry> all;
-        for (auto* area : {ReaderCommands, CardImageCommands, TrailerCommands, RecordCommands,
-                           IssuingCommands, FieldCommandEntries, FileCommands, SessionCommands}) {
+        for (auto* area :
+             {ReaderCommands, CardImageCommands, TrailerCommands, RecordCommands, InfoCommands,
+              IssuingCommands, FieldCommandEntries, FileCommands, SessionCommands}) {
             for (CommandEntry& entry : area()) {
                 all.push_back(std::move(entry));
             }
@@ -213,8 +278,7 @@ std::string HelpText() {
 
 std::vector<std::string> Completions(const std::vector<std::string>& before,
                                      const std::string& prefix) {
-    GlobalOptions g;
-    const std::unique_ptr<CommandLine> line = MakeCommandLine(g);
+    const std::unique_ptr<CommandLine> line = MakeCommandLine();
     // Down the words typed so far, as far as they name commands.
     const CLI::App* at = &line->app;
     for (std::size_t i = 0; i < before.size(); ++i) {
@@ -265,8 +329,7 @@ WordKind KindOfWord(const std::string& command, const std::string& word) {
                    ? WordKind::Flag
                    : WordKind::OptionWithValue;
     }
-    static GlobalOptions unused;
-    static const std::unique_ptr<CommandLine> line = MakeCommandLine(unused);
+    static const std::unique_ptr<CommandLine> line = MakeCommandLine();
     const std::string name = word.substr(0, word.find('='));
     for (const CLI::App* sub : line->app.get_subcommands([](const CLI::App*) { return true; })) {
         if (sub->get_name() != command) {
@@ -312,10 +375,13 @@ ParseResult ParseCommand(const std::vector<std::string>& args, const GlobalOptio
     }
     const CommandEntry* entry = FindCommand(word);
     if (entry == nullptr) {
-        std::vector<std::string> names;
-        for (const CommandEntry& known : CommandTable()) {
-            names.push_back(known.name);
-        }
+        static const std::vector<std::string> names = [] {
+            std::vector<std::string> all;
+            for (const CommandEntry& known : CommandTable()) {
+                all.push_back(known.name);
+            }
+            return all;
+        }();
         const std::string meant = NearestWord(word, names);
         std::string shown;  // a control byte in the word is shown, not sent to the terminal
         for (const char c : word) {
@@ -334,8 +400,16 @@ ParseResult ParseCommand(const std::vector<std::string>& args, const GlobalOptio
         return UsageError("'" + word + "' cannot run inside a script or the shell");
     }
 
-    GlobalOptions g = defaults;
-    const std::unique_ptr<CommandLine> line = MakeCommandLine(g);
+    static std::mutex parsing;
+    const std::lock_guard<std::mutex> lock(parsing);
+    CommandLine* const line = &SharedCommandLine();
+    // However this parse ends, the commands it entered start afresh.
+    struct RenewAfter {
+        CommandLine& line;
+        ~RenewAfter() { line.RenewEntered(); }
+    } const renew{*line};
+    GlobalOptions& g = line->g;
+    g = defaults;
     CLI::App& app = line->app;
     try {
         std::vector<std::string> reversed(args.rbegin(), args.rend());

@@ -83,6 +83,7 @@ std::vector<CommandEntry> ReaderCommands();
 std::vector<CommandEntry> CardImageCommands();
 std::vector<CommandEntry> TrailerCommands();
 std::vector<CommandEntry> RecordCommands();
+std::vector<CommandEntry> InfoCommands();
 std::vector<CommandEntry> IssuingCommands();
 std::vector<CommandEntry> FieldCommandEntries();
 std::vector<CommandEntry> FileCommands();

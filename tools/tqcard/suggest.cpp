@@ -7,25 +7,30 @@
 namespace tq::tool {
 namespace {
 
-// Edits (insert, delete, replace, swap two neighbours) from a to b.
+// Edits (insert, delete, replace, swap two neighbours) from a to b, by rows
+// of the table: a swap looks two rows back, so three are kept, in one buffer.
 std::size_t Distance(const std::string& a, const std::string& b) {
-    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
-    for (std::size_t i = 0; i <= a.size(); ++i) {
-        d[i][0] = i;
-    }
-    for (std::size_t j = 0; j <= b.size(); ++j) {
-        d[0][j] = j;
+    const std::size_t width = b.size() + 1;
+    std::vector<std::size_t> rows(3 * width);
+    std::size_t* twoBack = rows.data();
+    std::size_t* last = twoBack + width;
+    std::size_t* row = last + width;
+    for (std::size_t j = 0; j < width; ++j) {
+        last[j] = j;
     }
     for (std::size_t i = 1; i <= a.size(); ++i) {
+        row[0] = i;
         for (std::size_t j = 1; j <= b.size(); ++j) {
             const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
-            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+            row[j] = std::min({last[j] + 1, row[j - 1] + 1, last[j - 1] + cost});
             if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
-                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+                row[j] = std::min(row[j], twoBack[j - 2] + 1);
             }
         }
+        std::swap(twoBack, last);
+        std::swap(last, row);  // last is this row now; row the oldest, to be overwritten
     }
-    return d[a.size()][b.size()];
+    return last[b.size()];
 }
 
 }  // namespace
@@ -49,6 +54,13 @@ std::string NearestWord(const std::string& typed, const std::vector<std::string>
     std::size_t bestDistance = allowed + 1;
     bool tie = false;
     for (const std::string& word : words) {
+        // No fewer edits than the lengths differ by: a word too far by its
+        // length alone is not measured (a long typed word costs nothing).
+        const std::size_t apart =
+            typed.size() > word.size() ? typed.size() - word.size() : word.size() - typed.size();
+        if (apart > allowed) {
+            continue;
+        }
         const std::size_t distance = Distance(typed, word);
         if (distance < bestDistance) {
             best = word;
