@@ -125,9 +125,36 @@ stage_deployment() {
 }
 
 stage_fuzz() {
+  # Built already when the background build below ran: then this is a check.
   cmake --preset fuzz >/dev/null
-  cmake --build --preset fuzz -j "$jobs"
+  cmake --build --preset fuzz -j "$jobs" --target fuzzers
   bash fuzz/run.sh "${TQ_FUZZ_SECONDS:-30}" build/fuzz
+}
+
+# The native suite and the Wine, user and package stages wait on the line far
+# more than they compute: the fuzz build runs beside them at the lowest
+# priority, in a session of its own so that an early end can stop it whole.
+fuzz_build_start() {
+  fuzz_build_started=$(date +%s)
+  setsid nice -n 19 sh -c "cmake --preset fuzz >/dev/null && \
+    cmake --build --preset fuzz -j $jobs --target fuzzers" >build/fuzz-build.log 2>&1 &
+  fuzz_build_pid=$!
+}
+fuzz_build_wait() {
+  status=0
+  wait "$fuzz_build_pid" || status=$?
+  fuzz_build_pid=
+  echo "the fuzz build ran beside the stages for $(($(date +%s) - fuzz_build_started)) s" \
+    "(build/fuzz-build.log)"
+  if [ "$status" != 0 ]; then
+    tail -n 40 build/fuzz-build.log
+    return "$status"
+  fi
+}
+fuzz_build_stop() {
+  if [ -n "${fuzz_build_pid:-}" ]; then
+    kill -TERM -"$fuzz_build_pid" 2>/dev/null || true
+  fi
 }
 
 # One stage in a shell of its own, where `set -e` holds (scripts/stages.sh).
@@ -143,6 +170,9 @@ stages_begin build/stages.txt
 step "Installing what is missing (scripts/install-deps.sh)" stage_deps
 step "Formatting" stage_format
 step "Linux build (dev) and Windows build (mingw32)" stage_build
+fuzz_build_start
+# The table is the outermost run's (.ci/run's when it runs this).
+trap 'status=$?; fuzz_build_stop; (exit "$status"); [ -z "${stages_started:-}" ] || stages_table' EXIT
 step "Native suite (dev, with the Windows host legs)" stage_native
 if [ "${TQ_SKIP_DEMO:-0}" = 1 ]; then
   echo "(the demo stage is left out: TQ_SKIP_DEMO=1)"
@@ -160,6 +190,8 @@ if [ "$(id -u)" = 0 ]; then
 else
   echo "(the Debian package stage is left out: it installs system-wide, as root only)"
 fi
+stage "Fuzz build, beside the stages since the native suite (the wait for its end)" \
+  fuzz_build_wait
 step "Sanitizers (asan preset, with the soak run)" stage_asan
 step "ThreadSanitizer: every export from several threads (tsan preset)" stage_tsan
 step "A site's own deployment: a generated header, the suites its keys reach" stage_deployment
