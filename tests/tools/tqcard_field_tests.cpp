@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -106,9 +107,16 @@ struct Holder {
     explicit Holder(const std::string& device) {
         int ready[2];
         EXPECT_EQ(pipe(ready), 0);
+        const pid_t parent = getpid();
         pid = fork();
         if (pid == 0) {
             if (IsRoot() && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
+                _exit(1);
+            }
+            // A test that aborts runs no destructor: the holder must not
+            // outlive it, holding ctest's pipe (set after the change of user,
+            // which clears it).
+            if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) {
                 _exit(1);
             }
             const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
