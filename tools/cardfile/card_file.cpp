@@ -144,6 +144,36 @@ NewFile::~NewFile() {
     Discard();
 }
 
+bool NewFile::Create(const std::string& path, std::string& error, bool* exists) {
+    Discard();
+    fd_ = os::CreatePrivate(path);
+    if (exists != nullptr) {
+        *exists = fd_ < 0 && errno == EEXIST;
+    }
+    if (fd_ < 0) {
+        error = "cannot create " + path + ": " + detail::ErrnoText();
+        return false;
+    }
+    path_ = path;
+    return true;
+}
+
+bool NewFile::Write(std::string_view bytes, std::string& error) {
+    if (fd_ < 0) {
+        error = "no file to write";
+        return false;
+    }
+    const bool written = detail::WriteAll(fd_, bytes) && os::FlushToDisk(fd_);
+    const bool closed = os::CloseFile(std::exchange(fd_, -1)) == 0;
+    if (!written || !closed) {
+        const std::string why = detail::ErrnoText();
+        std::remove(path_.c_str());
+        error = "writing " + path_ + " failed: " + why;
+        return false;
+    }
+    return true;
+}
+
 void NewFile::Discard() {
     if (fd_ < 0) {
         return;

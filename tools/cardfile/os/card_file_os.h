@@ -18,6 +18,11 @@ bool IsRegular(int fd, long long& size);
 long ReadSome(int fd, char* buffer, std::size_t size);
 long WriteSome(int fd, const char* data, std::size_t size);
 int CloseFile(int fd);
+// Creates `path` for writing, exclusively and for its owner only (a link at
+// the name is never followed); -1 with errno.
+int CreatePrivate(const std::string& path);
+// Puts what was written on the disk before the file counts as written.
+bool FlushToDisk(int fd);
 
 }  // namespace tq::cardfile::os
 

@@ -32,6 +32,15 @@ long WriteSome(int fd, const char* data, std::size_t size) {
     return static_cast<long>(write(fd, data, size));
 }
 
+int CreatePrivate(const std::string& path) {
+    return open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                static_cast<mode_t>(kPrivateMode));
+}
+
+bool FlushToDisk(int fd) {
+    return fsync(fd) == 0;
+}
+
 int OpenForReading(const std::string& path) {
     // Non-blocking, so that a FIFO planted at the name cannot hang the open.
     return open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -197,48 +206,6 @@ void SaveTarget::Remove() const {
         return;
     }
     unlinkat(directoryFd_, name_.c_str(), 0);
-}
-
-bool NewFile::Create(const std::string& path, std::string& error, bool* exists) {
-    Discard();
-    fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-               static_cast<mode_t>(kPrivateMode));
-    if (exists != nullptr) {
-        *exists = fd_ < 0 && errno == EEXIST;
-    }
-    if (fd_ < 0) {
-        error = "cannot create " + path + ": " + ErrnoText();
-        return false;
-    }
-    path_ = path;
-    return true;
-}
-
-bool NewFile::Write(std::string_view bytes, std::string& error) {
-    if (fd_ < 0) {
-        error = "no file to write";
-        return false;
-    }
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = write(fd_, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    const bool written = done == bytes.size() && fsync(fd_) == 0;
-    const bool closed = close(std::exchange(fd_, -1)) == 0;
-    if (!written || !closed) {
-        const std::string why = ErrnoText();
-        std::remove(path_.c_str());
-        error = "writing " + path_ + " failed: " + why;
-        return false;
-    }
-    return true;
 }
 
 }  // namespace tq::cardfile

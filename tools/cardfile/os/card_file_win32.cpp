@@ -31,6 +31,15 @@ long WriteSome(int fd, const char* data, std::size_t size) {
     return _write(fd, data, static_cast<unsigned>(size));
 }
 
+int CreatePrivate(const std::string& path) {
+    return _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+}
+
+// Left to the system's cache here, as a replaced card file is.
+bool FlushToDisk(int) {
+    return true;
+}
+
 int OpenForReading(const std::string& path) {
     return _open(path.c_str(), _O_RDONLY | _O_BINARY);
 }
@@ -162,37 +171,6 @@ void SaveTarget::Remove() const {
         return;
     }
     _unlink(path_.c_str());
-}
-
-bool NewFile::Create(const std::string& path, std::string& error, bool* exists) {
-    Discard();
-    fd_ = _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
-    if (exists != nullptr) {
-        *exists = fd_ < 0 && errno == EEXIST;
-    }
-    if (fd_ < 0) {
-        error = "cannot create " + path + ": " + ErrnoText();
-        return false;
-    }
-    path_ = path;
-    return true;
-}
-
-bool NewFile::Write(std::string_view bytes, std::string& error) {
-    if (fd_ < 0) {
-        error = "no file to write";
-        return false;
-    }
-    const bool written = _write(fd_, bytes.data(), static_cast<unsigned>(bytes.size())) ==
-                         static_cast<int>(bytes.size());
-    const bool closed = _close(std::exchange(fd_, -1)) == 0;
-    if (!written || !closed) {
-        const std::string why = ErrnoText();
-        std::remove(path_.c_str());
-        error = "writing " + path_ + " failed: " + why;
-        return false;
-    }
-    return true;
 }
 
 }  // namespace tq::cardfile
