@@ -651,6 +651,24 @@ def test_a_partial_write_keeps_every_other_field(make_sim, make_bridge, card):
     assert (trailer["type"], trailer["password"]) == (5, PERSON["password"])
 
 
+def test_a_blank_card_after_another_shows_and_gets_none_of_its_operator(make_sim, make_bridge,
+                                                                        card, tmp_path):
+    """A type-0 card's read takes no operator from the card, and the library
+    keeps the one it held: the next card must not be shown or written with
+    the card before's operator."""
+    blank = harness.make_card(str(tmp_path / "blank.bin"), 20240009)  # type 0
+    sim = make_sim(card=card)
+    b = make_bridge(sim, config=QUIET)
+    b.ok("PUT", "/v1/card/person", PERSON)
+    assert b.ok("GET", "/v1/card/fields")["operator"] == PERSON["operator"]
+    sim.control("remove")
+    sim.control("insert " + blank)
+    fields = b.ok("GET", "/v1/card/fields")
+    assert (fields["card_number"], fields["operator"]) == ("0020240009", ""), fields
+    assert b.ok("PUT", "/v1/card/person", {"type": 2, "text1": "王五"})["written"] is True
+    assert harness.card_file_fields(blank)["operator"] == ""
+
+
 def test_two_clients_editing_one_card_one_gets_412(make_sim, make_bridge, card):
     sim = make_sim(card=card)
     b = make_bridge(sim, config=QUIET)

@@ -55,6 +55,13 @@ short Api::LoadCard(std::string& number, std::string& tag) {
     if (status != 0) {
         return status;
     }
+    // A type-0 read takes no operator from the card and the library keeps the
+    // one it held, an earlier card's: that must not be shown as this card's
+    // or written onto it.
+    unsigned char type = 0;
+    if (TQGetCardType(&type) == 0 && type == 0) {
+        TQSetPublishOperator("");
+    }
     unsigned serial = 0;
     TQGetSerial(&serial);
     number = CardNumber(serial);
