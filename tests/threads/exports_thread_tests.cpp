@@ -83,13 +83,17 @@ Outcome Call(int which) {
             o.call = "TQGetCardType";
             unsigned char type = 0xEE;
             o.result = TQGetCardType(&type);
-            o.valueOk = o.result == -1 || (o.result == 0 && type == 2);
+            // 0: the empty image that a write refused for want of data
+            // bound to the card on the reader answers its own empty fields.
+            o.valueOk = o.result == -1 || (o.result == 0 && (type == 2 || type == 0));
             break;
         }
         case 4:
             o.call = "TQGetPassword";
             o.result = TQGetPassword(text);
-            o.valueOk = o.result == -1 || (o.result == 0 && Known(text, 11, kPasswords, 2));
+            o.valueOk =
+                o.result == -1 ||
+                (o.result == 0 && (Known(text, 11, kPasswords, 2) || text[0] == '\0'));  // as above
             break;
         case 5:
             o.call = "TQGetPublishOperator";
@@ -125,13 +129,17 @@ Outcome Call(int which) {
             o.call = "TQReadCardType";
             unsigned char type = 0xEE;
             o.result = TQReadCardType(&type);
-            o.valueOk = o.result == -1 || (o.result == 0 && type == 2);
+            // 0: the empty image that a write refused for want of data
+            // bound to the card on the reader answers its own empty fields.
+            o.valueOk = o.result == -1 || (o.result == 0 && (type == 2 || type == 0));
             break;
         }
         case 12:
             o.call = "TQReadCardPassword";
             o.result = TQReadCardPassword(text);
-            o.valueOk = o.result == -1 || (o.result == 0 && Known(text, 11, kPasswords, 2));
+            o.valueOk =
+                o.result == -1 ||
+                (o.result == 0 && (Known(text, 11, kPasswords, 2) || text[0] == '\0'));  // as above
             break;
         case 13:
             o.call = "TQWriteCardTypeAndPassword";
