@@ -33,6 +33,10 @@ test_jobs=$((jobs * 4))
 [ "$test_jobs" -le 16 ] || test_jobs=16
 if command -v ccache >/dev/null 2>&1; then
   export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+  # Paths relative to the checkout, and the build folder left out of the
+  # hash, so that another clone of the same sources is served from the cache
+  # (CI builds a fresh clone each time).
+  export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 fi
 # A Wine prefix of this tree's own (tests/wine/wine-run.sh makes it on first
 # use), unless the caller names one.
