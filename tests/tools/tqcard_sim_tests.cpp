@@ -10,6 +10,7 @@
 
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -586,6 +587,53 @@ TEST_F(TqcardTest, AFrameLeftHalfSentByADeadHostDoesNotCostTheNextOpen) {
     EXPECT_EQ(writer.Wait().exitCode, 128 + SIGKILL);
     const ToolRun reader = Tqcard({"card-number"});
     EXPECT_EQ(reader.exitCode, 0) << Explain(reader);
+}
+
+// Waits, at most 30 s, until tqcard's stdout in `dir` holds `text`.
+::testing::AssertionResult OutputShows(const std::string& dir, const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (ReadFile(dir + "/.out").find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return ::testing::AssertionFailure()
+                   << "tqcard never printed " << text << "; it printed:\n"
+                   << ReadFile(dir + "/.out");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// A counter's day: a card with an operator, then a fresh card (type 0) in
+// the same session. The fresh card's read takes no operator from it, and the
+// first card's must neither be shown as the second's nor written onto it.
+TEST_F(TqcardTest, AFreshCardAfterAnotherGetsNoneOfItsOperator) {
+    const ToolRun first =
+        Tqcard({"person", "set", "--type", "2", "--operator", "clerk3", "--text1", "zhang"});
+    ASSERT_EQ(first.exitCode, 0) << Explain(first);
+
+    const std::string script = dir + "/counter.txt";
+    WriteFile(script,
+              "read\noperator\nwait --removed --timeout 30\nwait --timeout 30\n"
+              "read\noperator\nperson set --type 2 --text1 lisi\n");
+    Started counter({"--json", "script", script}, dir);
+    ASSERT_TRUE(OutputShows(dir, "clerk3"));
+    sim.RemoveCard();
+    ASSERT_TRUE(OutputShows(dir, "\"removed\""));
+    sim.InsertCard(IssuedCard(kSerial + 1));
+    const ToolRun day = counter.Wait();
+    ASSERT_EQ(day.exitCode, 0) << Explain(day);
+    const auto docs = day.Json();
+    ASSERT_EQ(docs.size(), 7U) << Explain(day);
+    EXPECT_EQ(docs[1]["operator"], "clerk3");
+    EXPECT_EQ(docs[5]["operator"], "") << "the fresh card was shown the first card's operator";
+
+    const ToolRun second = Tqcard({"--json", "info"});
+    ASSERT_EQ(second.exitCode, 0) << Explain(second);
+    char number[16];
+    std::snprintf(number, sizeof number, "%010u", unsigned{kSerial + 1});
+    EXPECT_EQ(second.Json().at(0)["card_number"], number);
+    EXPECT_EQ(second.Json().at(0)["operator"], "") << "the first card's operator was written";
+    EXPECT_EQ(second.Json().at(0)["record"]["text1"], "lisi");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "api.h"
+#include "card_read.h"
 #include "route_support.h"
 
 namespace tq::bridge {
@@ -51,16 +52,9 @@ std::string Api::ImageTag(const std::string& number) {
 }
 
 short Api::LoadCard(std::string& number, std::string& tag) {
-    const short status = TQReadCard();
+    const short status = tool::ReadCardImage();
     if (status != 0) {
         return status;
-    }
-    // A type-0 read takes no operator from the card and the library keeps the
-    // one it held, an earlier card's: that must not be shown as this card's
-    // or written onto it.
-    unsigned char type = 0;
-    if (TQGetCardType(&type) == 0 && type == 0) {
-        TQSetPublishOperator("");
     }
     unsigned serial = 0;
     TQGetSerial(&serial);

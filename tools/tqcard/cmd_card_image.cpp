@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "card_read.h"
 #include "command_support.h"
 #include "command_table.h"
 #include "errors.h"
@@ -47,7 +48,7 @@ int RunRead(Session& session, Output& out) {
     short result = 0;
     {
         ProgressLine progress("reading the card");
-        result = TQReadCard();
+        result = ReadCardImage();
     }
     session.pendingEdits = false;
     if (result == 0) {

@@ -7,6 +7,7 @@
 
 #include "card/data_record.h"
 #include "card_dump.h"
+#include "card_read.h"
 #include "command_support.h"
 #include "command_table.h"
 #include "record_rows.h"
@@ -45,7 +46,7 @@ int RunInfo(Session& session, Output& out, const InfoArgs& args) {
         short read = 0;
         {
             ProgressLine progress("reading the card");
-            read = TQReadCard();
+            read = ReadCardImage();
         }
         if (read != 0) {
             if (dump) {
