@@ -135,6 +135,7 @@ int RunInfo(Session& session, Output& out, const InfoArgs& args) {
                             RecordText(read.message)});
         } else {
             rows = Rows(view->fields, read.record.data());
+            // A record the library accepts only at one data length tells the length.
             if (held.onlyAtLength) {
                 inferredLength = held.storedBytes;
             }
