@@ -72,6 +72,10 @@ inline constexpr RecordText kData1Texts[] = {
     TQ_RECORD_TEXT(Data1Record, Data1Text7), TQ_RECORD_TEXT(Data1Record, Data1Text8),
 };
 
+// The status words the record reads leave in the host records.
+inline constexpr RecordText kPersonStatusText = TQ_RECORD_TEXT(PersonInfoRecord, StatusText);
+inline constexpr RecordText kData1MessageText = TQ_RECORD_TEXT(Data1Record, Data1Message);
+
 #undef TQ_RECORD_TEXT
 
 // CardStruct is the type, password and operator, then PersonInfoRecord up to StatusText.
@@ -132,6 +136,11 @@ constexpr bool StoresPersonValues(std::uint8_t type) {
 // The card type whose person read reports the card lost and reads nothing.
 constexpr bool ReportsCardLost(std::uint8_t type) {
     return type == 15;
+}
+
+// A head that says the data area holds a data-1 record: its length and marker.
+constexpr bool HoldsData1Head(const CardHead& head) {
+    return head.RecordLength == kData1RecordBytes && head.FormatMarker == kData1FormatMarker;
 }
 
 }  // namespace tq

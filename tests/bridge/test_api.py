@@ -545,6 +545,37 @@ def test_the_pages_byte_limits_are_the_ones_the_bridge_checks(make_sim, make_bri
         assert a.json["error"].endswith("the field holds %d (a Chinese character takes 2)" % limit), a
 
 
+def test_the_pages_record_table_is_the_one_the_bridge_answers_by(make_sim, make_bridge, tmp_path):
+    # The page maps no record kind, route or form field by hand: they are served
+    # into it. Each must be what the bridge answers and accepts.
+    path = make_card(str(tmp_path / "d1.bin"), 20240002, data1="text1=Zhang San,byte=7,head=3")
+    b = make_bridge(make_sim(card=path), config=QUIET)
+    page = b.request("GET", "/", token=False).raw
+    found = re.search(r'<script id="records" type="application/json">(.*?)</script>', page)
+    assert found, "no record table in the page"
+    table = json.loads(found.group(1))
+    fields = OPENAPI.doc["components"]["schemas"]["Fields"]["allOf"][1]["properties"]
+    assert set(table["kinds"]) <= set(fields["record"]["enum"])
+    assert set(table["kinds"].values()) <= set(table["reads"]) and table["form_read"] in table["reads"]
+    for key, read in table["reads"].items():
+        a = b.request("GET", read["route"])
+        assert a.status in (200, 422), (key, a)  # a person read of a data-1 card does not check out
+        assert read["message"] in a.json and read["message"] + "_en" in a.json, (key, a)
+    # The card is a data-1 card: its kind's read answers its record under the table's key.
+    read = table["reads"][table["kinds"][b.ok("GET", "/v1/card/fields")["record"]]]
+    assert b.ok("GET", read["route"])[read["key"]]["text1"] == "Zhang San"
+    # Every field of the form is one the write knows (refused for its value, not
+    # as unknown), and a name outside the form is unknown.
+    assert table["form"][0] == "type" and len(set(table["form"])) == len(table["form"])
+    for name in table["form"]:
+        a = b.request("PUT", "/v1/card/person", {name: []})
+        assert a.status == 400 and not a.json["error"].startswith("unknown field"), (name, a)
+    a = b.request("PUT", "/v1/card/person", {"text8": "x"})
+    assert (a.status, a.json["error"]) == (400, "unknown field 'text8'"), a
+    # The page's words for the record fields are for fields of the form's record.
+    assert set(table["labels"]) <= set(table["form"])
+
+
 @pytest.mark.skipif(UNDER_WINE, reason="POSIX file modes")
 def test_token_file_is_private_and_kept(make_sim, make_bridge, card, tmp_path):
     sim = make_sim(card=card)

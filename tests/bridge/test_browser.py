@@ -240,6 +240,24 @@ def test_two_cards_in_a_row_the_second_gets_nothing_of_the_first(browser, make_s
         assert f.read() == second_before
 
 
+def test_a_data1_card_shows_its_record_and_leaves_the_form_empty(browser, make_sim, make_bridge,
+                                                                 tmp_path):
+    # The bridge names the record (data-1, by its head) and the page shows it through
+    # that record's read; the person form gets none of it.
+    path = harness.make_card(str(tmp_path / "d1.bin"), 20240002,
+                             data1="text1=Zhang San,text2=abc,byte=7,head=3")
+    sim = make_sim(card=path)
+    b = make_bridge(sim)
+    browser.get(b.origin + "/")
+    wait_for(browser, lambda d: text(d, "card-record") == "数据1记录 data-1 record")
+    shown = {e.get_attribute("data-field"): e.text
+             for e in browser.find_elements(By.CSS_SELECTOR, "#record dd")}
+    assert (shown["text1"], shown["text2"], shown["byte"], shown["head_value"]) == \
+        ("Zhang San", "abc", "7", "3"), shown
+    values = form_values(browser)
+    assert all(values[k] == "" for k in values if k not in ("type", "operator")), values
+
+
 def test_a_change_of_one_field_keeps_the_rest_of_the_card(browser, make_sim, make_bridge,
                                                           tmp_path):
     path = person_card(make_sim, make_bridge, tmp_path, 20240007, "card.bin")

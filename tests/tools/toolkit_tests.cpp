@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include <tqcardreader.h>
 
@@ -53,9 +55,76 @@ TEST(RecordViewsTest, TheCounterFieldsTakeTheLibrarysWidthsLessTheirZero) {
                                  sizeof(CardStruct::PersonText3), sizeof(CardStruct::PersonText4),
                                  sizeof(CardStruct::PersonText5), sizeof(CardStruct::PersonText6),
                                  sizeof(CardStruct::PersonText7)};
+    // The form writes the texts under the keys the person record is shown by,
+    // which is how the page fills the form from a read.
+    const std::vector<RecordRow> rows = PersonRows(PersonInfoRecord{});
     for (std::size_t i = 0; i < std::size(texts); ++i) {
         EXPECT_EQ(kCardTextFields[2 + i].bytes, texts[i] - 1) << kCardTextFields[2 + i].name;
-        EXPECT_EQ(std::string(kCardTextFields[2 + i].name), "text" + std::to_string(i + 1));
+        EXPECT_EQ(rows[i].key, kCardTextFields[2 + i].name);
+    }
+    // A write's body holds the type and the form's texts, then the record's other fields.
+    std::vector<std::string> body = {"type"};
+    for (const CardTextField& field : kCardTextFields) {
+        body.emplace_back(field.name);
+    }
+    for (std::size_t i = std::size(texts); i < rows.size(); ++i) {
+        body.push_back(rows[i].key);
+    }
+    EXPECT_EQ(PersonInputFields(), body);
+}
+
+TEST(RecordViewsTest, EachFieldShowsItsTypeInJsonAndText) {
+    PersonInfoRecord person{};
+    std::memcpy(person.PersonText1, "\xD5\xC5\xC8\xFD", 4);  // 张三 in GBK
+    person.PersonValue1 = 12.5;
+    person.PersonValue2 = -3.25;
+    person.PersonNumber = -42;
+    Data1Record data1{};
+    std::memcpy(data1.Data1Text8, "abc", 3);
+    data1.Data1Byte = 200;
+    data1.HeadValue = 3;
+    data1.ErrorFlag = 0x80000001u;
+    struct Case {
+        const std::vector<RecordRow> rows;
+        std::size_t row;
+        std::string key;
+        nlohmann::json value;
+        std::string text;
+    };
+    const Case cases[] = {
+        {PersonRows(person), 0, "text1", "张三", "\"张三\""},
+        {PersonRows(person), 1, "text2", "", "\"\""},
+        {PersonRows(person), 7, "value1", 12.5, "12.5"},
+        {PersonRows(person), 8, "value2", -3.25, "-3.25"},
+        {PersonRows(person), 9, "number", -42, "-42"},  // signed
+        {Data1Rows(data1), 7, "text8", "abc", "\"abc\""},
+        {Data1Rows(data1), 8, "byte", 200, "200"},  // unsigned
+        {Data1Rows(data1), 9, "head_value", 3, "3"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_LT(c.row, c.rows.size()) << c.key;
+        const RecordRow& row = c.rows[c.row];
+        EXPECT_EQ(row.key, c.key);
+        EXPECT_EQ(row.value.dump(), c.value.dump()) << c.key;
+        EXPECT_EQ(row.text, c.text) << c.key;
+    }
+    EXPECT_EQ(PersonRows(person).size(), 10u);
+    EXPECT_EQ(Data1Rows(data1).size(), 10u);
+    // A flag wider than a byte keeps all its bits.
+    EXPECT_EQ(FieldJson(kData1FlagFields[0], &data1).dump(), "2147483649");
+}
+
+TEST(RecordViewsTest, EveryKindOfRecordButNoneIsShownThroughARead) {
+    for (const DataRecordKind& kind : kDataRecordKinds) {
+        const RecordView* view = ViewOf(kind.record);
+        EXPECT_EQ(view == nullptr, kind.record == DataRecord::None) << kind.name;
+        if (view != nullptr) {
+            // The rows are fields of the struct that read fills.
+            for (const RecordField& field : view->fields) {
+                EXPECT_LE(static_cast<std::size_t>(field.offset + field.width), view->read->bytes)
+                    << kind.name << " " << field.key;
+            }
+        }
     }
 }
 

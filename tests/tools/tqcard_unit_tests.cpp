@@ -13,6 +13,7 @@
 
 #include "card/issuing.h"
 #include "card/layout.h"
+#include "card/record_format.h"
 #include "card_dump.h"
 #include "command_table.h"
 #include "commands.h"
@@ -400,6 +401,44 @@ TEST(DumpAnalysisTest, ReadsTheLibrarysFields) {
     const std::string text = RenderDump("card.bin", card, a, false, false);
     EXPECT_EQ(text.find("12345678"), std::string::npos);
     EXPECT_NE(text.find("password      ******"), std::string::npos) << text;
+}
+
+TEST(DumpAnalysisTest, NamesTheRecordOfTheDataAreaWithItsStoredSize) {
+    struct Case {
+        char letter;
+        std::size_t length;
+        bool data1Head;
+        std::string shown;
+    };
+    const auto bytes = [](int n) { return std::to_string(n) + " bytes"; };
+    const Case cases[] = {
+        {'a', kStoredPersonInfoBytes, false,
+         "person record (" + bytes(kStoredPersonInfoBytes) + ", encrypted)"},
+        {'C', kPersonValuesBytes, false, "two values (" + bytes(kPersonValuesBytes) + ")"},
+        {'A', kData1RecordBytes, true,
+         "data-1 record (" + bytes(kData1RecordBytes) + ", head and checked body)"},
+        // A person type at the values' size, and a lost card: no record.
+        {'a', kPersonValuesBytes, false, "no record the library knows"},
+        {'h', kStoredPersonInfoBytes, false, "no record the library knows"},
+    };
+    for (const Case& c : cases) {
+        CardBytes card = IssuedCard();
+        SetLetter(card, c.letter);
+        std::vector<std::uint8_t> data(c.length, 0x44);
+        if (c.data1Head) {
+            data[0] = static_cast<std::uint8_t>(c.length & 0xFF);  // RecordLength, little-endian
+            data[1] = static_cast<std::uint8_t>(c.length >> 8);
+            data[2] = data[3] = 0;
+            data[10] = 1;  // the format marker
+        }
+        ASSERT_TRUE(PutDataArea(card, data.data(), static_cast<std::uint16_t>(data.size())));
+        const DumpAnalysis a = AnalyseDump(card);
+        ASSERT_TRUE(a.readable) << a.readVerdict;
+        const std::string text = RenderDump("card.bin", card, a, false, false);
+        EXPECT_NE(text.find("  data area     " + c.shown + "\n"), std::string::npos)
+            << c.shown << "\n"
+            << text;
+    }
 }
 
 TEST(DumpAnalysisTest, VerdictFollowsTheCardReadChecks) {

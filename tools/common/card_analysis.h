@@ -74,7 +74,7 @@ struct DumpAnalysis {
 
     std::uint32_t headRecordLength = 0;
     std::uint8_t headFormatMarker = 0;
-    std::string record;  // "person", "values", "data-1" or "none"
+    std::string record;  // DataRecordName of DataRecordOnCard: never "lost"
     double value1 = 0;
     double value2 = 0;
 

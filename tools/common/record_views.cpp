@@ -1,7 +1,9 @@
 #include "record_views.h"
 
 #include <charconv>
+#include <cstring>
 
+#include "status.h"
 #include "text_codec.h"
 #include "text_format.h"
 
@@ -15,18 +17,6 @@ std::string HexBytes(const void* data, std::size_t size) {
         out += Format(i == 0 ? "%02x" : " %02x", bytes[i]);
     }
     return out;
-}
-
-// A record's text fields, read at their offsets in the record.
-void AddTexts(std::vector<RecordRow>& rows, const void* record, const RecordText* texts,
-              std::size_t count) {
-    const char* base = static_cast<const char*>(record);
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::string_view gbk =
-            FieldText(base + texts[i].offset, static_cast<std::size_t>(texts[i].width));
-        rows.push_back({"text" + std::to_string(i + 1), "text " + std::to_string(i + 1),
-                        GbkToUtf8(gbk), Quoted(gbk)});
-    }
 }
 
 }  // namespace
@@ -45,14 +35,75 @@ std::string Quoted(std::string_view gbk) {
     return out;
 }
 
-std::vector<RecordRow> PersonRows(const PersonInfoRecord& record) {
+std::vector<std::string> PersonInputFields() {
+    std::vector<std::string> names = {"type"};
+    for (const CardTextField& field : kCardTextFields) {
+        names.emplace_back(field.name);
+    }
+    for (const RecordField& field : std::span(kPersonFields).subspan(kPersonTextCount)) {
+        names.emplace_back(field.key);
+    }
+    return names;
+}
+
+const RecordView* ViewOf(DataRecord kind) {
+    for (const RecordView& view : kRecordViews) {
+        if (view.kind == kind) {
+            return &view;
+        }
+    }
+    return nullptr;
+}
+
+nlohmann::json FieldJson(const RecordField& field, const void* record) {
+    const char* at = static_cast<const char*>(record) + field.offset;
+    auto get = [at]<typename T>(T value) {
+        std::memcpy(&value, at, sizeof value);
+        return value;
+    };
+    switch (field.type) {
+        case FieldType::Text:
+            return GbkToUtf8(FieldText(at, static_cast<std::size_t>(field.width)));
+        case FieldType::Double:
+            return get(double{});
+        case FieldType::Int32:
+            return get(std::int32_t{});
+        case FieldType::Byte:
+            return get(std::uint8_t{});
+        case FieldType::Word32:
+            return get(std::uint32_t{});
+    }
+    return nullptr;
+}
+
+std::vector<RecordRow> Rows(std::span<const RecordField> fields, const void* record) {
     std::vector<RecordRow> rows;
-    AddTexts(rows, &record, kPersonTexts, kPersonTextCount);
-    rows.push_back({"value1", "value 1", double{record.PersonValue1}, Number(record.PersonValue1)});
-    rows.push_back({"value2", "value 2", double{record.PersonValue2}, Number(record.PersonValue2)});
-    rows.push_back(
-        {"number", "number", int{record.PersonNumber}, std::to_string(record.PersonNumber)});
+    for (const RecordField& field : fields) {
+        const char* at = static_cast<const char*>(record) + field.offset;
+        nlohmann::json value = FieldJson(field, record);
+        std::string text;
+        switch (field.type) {
+            case FieldType::Text:
+                text = Quoted(FieldText(at, static_cast<std::size_t>(field.width)));
+                break;
+            case FieldType::Double:
+                text = Number(value.get<double>());
+                break;
+            case FieldType::Int32:
+                text = std::to_string(value.get<std::int32_t>());
+                break;
+            case FieldType::Byte:
+            case FieldType::Word32:
+                text = std::to_string(value.get<std::uint32_t>());
+                break;
+        }
+        rows.push_back({field.key, field.label, std::move(value), std::move(text)});
+    }
     return rows;
+}
+
+std::vector<RecordRow> PersonRows(const PersonInfoRecord& record) {
+    return Rows(kPersonFields, &record);
 }
 
 std::vector<RecordRow> HeadRows(const CardHead& head) {
@@ -68,12 +119,19 @@ std::vector<RecordRow> HeadRows(const CardHead& head) {
 }
 
 std::vector<RecordRow> Data1Rows(const Data1Record& record) {
-    std::vector<RecordRow> rows;
-    AddTexts(rows, &record, kData1Texts, kData1TextCount);
-    rows.push_back({"byte", "byte", record.Data1Byte, std::to_string(record.Data1Byte)});
-    rows.push_back(
-        {"head_value", "head value", record.HeadValue, std::to_string(record.HeadValue)});
-    return rows;
+    return Rows(kData1Fields, &record);
+}
+
+RecordReadOutcome ReadRecord(const RecordRead& read) {
+    RecordReadOutcome out;
+    out.read = &read;
+    out.record.assign(read.bytes, 0);
+    out.result = read.get(out.record.data());
+    out.answered = read.tellsInRecord || out.result == 0 || QueryStatus().code == 0;
+    const char* base = reinterpret_cast<const char*>(out.record.data());
+    out.message = std::string(
+        FieldText(base + read.message.offset, static_cast<std::size_t>(read.message.width)));
+    return out;
 }
 
 nlohmann::json RowsJson(const std::vector<RecordRow>& rows) {

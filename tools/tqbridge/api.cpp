@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "assets.h"
+#include "card/data_record.h"
 #include "link_access.h"
 #include "route_support.h"
 
@@ -45,13 +46,52 @@ Body ParseBody(const std::string& text, const std::set<std::string>& known) {
     return b;
 }
 
+// What the page shows of the records, from the toolkit's tables: the route
+// and words of each record read, which read answers each kind the fields
+// report, the words for the records' fields, and the person form's fields.
+// The person read, first, is the form's.
+std::string PageRecords() {
+    json reads = json::object();
+    json labels = json::object();
+    for (const tool::RecordRead* read : tool::kRecordReads) {
+        reads[read->key] = {{"key", read->key},
+                            {"route", read->route},
+                            {"message", read->messageKey},
+                            {"words", json::array({read->page.zh, read->page.en})},
+                            {"none", json::array({read->pageNone.zh, read->pageNone.en})}};
+        for (const tool::RecordField& field : read->fields) {
+            if (field.page.zh != nullptr && !labels.contains(field.key)) {
+                labels[field.key] = json::array({field.page.zh, field.page.en});
+            }
+        }
+    }
+    json kinds = json::object();
+    for (const tool::RecordView& view : tool::kRecordViews) {
+        kinds[DataRecordName(view.kind)] = view.read->key;
+    }
+    const json page = {{"reads", reads},
+                       {"kinds", kinds},
+                       {"labels", labels},
+                       {"form", tool::PersonInputFields()},
+                       {"form_read", tool::kRecordReads[0]->key}};
+    // It sits in a script element: no "<" may end it.
+    std::string text;
+    for (const char c : page.dump()) {
+        text += c == '<' ? std::string("\\u003c") : std::string(1, c);
+    }
+    return text;
+}
+
 // A page as served: the form's byte limits (data-bytes="{password}", ...)
 // filled in from the toolkit's field widths, so that the page counts as the
-// routes check.
+// routes check, and the records' table ({records}).
 std::string PageText(const Asset& asset) {
     std::string text(asset.data, asset.size);
     if (std::strncmp(asset.type, "text/html", 9) != 0) {
         return text;
+    }
+    if (const std::size_t at = text.find("{records}"); at != std::string::npos) {
+        text.replace(at, std::strlen("{records}"), PageRecords());
     }
     for (const tool::CardTextField& field : tool::kCardTextFields) {
         const std::string mark = "data-bytes=\"{" + std::string(field.name) + "}\"";

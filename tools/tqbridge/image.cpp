@@ -19,22 +19,22 @@ std::string Api::ImageTag(const std::string& number) {
     unsigned char type = 0;
     char password[TQ_PASSWORD_SIZE] = {};
     char op[TQ_OPERATOR_SIZE] = {};
-    PersonInfoRecord person{};
     CardHead head{};
-    Data1Record data1{};
-    const short results[] = {TQGetSerial(&serial),         TQGetCardType(&type),
-                             TQGetPassword(password),      TQGetPublishOperator(op),
-                             TQGetCardPersonInfo(&person), TQGetCardHead(&head),
-                             TQGetCardData1(&data1)};
+    const short results[] = {TQGetSerial(&serial), TQGetCardType(&type), TQGetPassword(password),
+                             TQGetPublishOperator(op), TQGetCardHead(&head)};
     std::string key = number + '\n';
     key.append(reinterpret_cast<const char*>(results), sizeof results);
     key.append(reinterpret_cast<const char*>(&serial), sizeof serial);
     key.append(1, static_cast<char>(type));
     key.append(password, sizeof password);
     key.append(op, sizeof op);
-    key.append(reinterpret_cast<const char*>(&person), sizeof person);
     key.append(reinterpret_cast<const char*>(&head), sizeof head);
-    key.append(reinterpret_cast<const char*>(&data1), sizeof data1);
+    for (const tool::RecordRead* read : tool::kRecordReads) {
+        std::string record(read->bytes, '\0');
+        const short result = read->get(record.data());
+        key.append(reinterpret_cast<const char*>(&result), sizeof result);
+        key += record;
+    }
     std::uint64_t version = 0;
     for (const auto& [known, v] : versions_) {
         if (known == key) {

@@ -228,6 +228,11 @@ void Precondition(Answer& a, const std::string& english, const std::string& chin
     a.body = {{"error", english}, {"error_zh", chinese}};
 }
 
+void StaleIfMatch(Answer& a, const std::string& undone, const std::string& undoneZh) {
+    Precondition(a, "the card is not the one of If-Match any more: " + undone,
+                 "卡上数据已变化，" + undoneZh);
+}
+
 // The answer of a card write: the library's result, and what reading the
 // card back found. Done only when the card reads back as meant.
 void WrittenAnswer(Answer& a, short result, const LibStatus& status, const json& written) {

@@ -60,6 +60,10 @@ std::string Text(const char* field, std::size_t width);
 std::string InputErrorZh(const std::string& english);
 void BadInput(Answer& a, const std::string& error);
 void Precondition(Answer& a, const std::string& english, const std::string& chinese);
+// The 412 of a card write refused because the card on the reader is not the
+// version its If-Match names; `undone` says what was not done ("nothing
+// written"), `undoneZh` the same in Chinese ("未写入").
+void StaleIfMatch(Answer& a, const std::string& undone, const std::string& undoneZh);
 
 // True, with the busy answer, when the worker did not run the call.
 bool Busy(Worker::Outcome outcome, Answer& a);

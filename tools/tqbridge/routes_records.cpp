@@ -1,5 +1,5 @@
-// The records of the data area: the person record (read and written), the
-// record head and the data-1 record.
+// The records of the data area: each record read (the person record, the
+// data-1 record), the person record's write, and the record head.
 
 #include "route_support.h"
 
@@ -48,42 +48,52 @@ std::optional<double> Finite(const json& doc, const std::string& key, std::strin
     return doc[key].get<double>();
 }
 
+// The fields a person write's body may hold.
+std::set<std::string> PersonInputs() {
+    const std::vector<std::string> names = tool::PersonInputFields();
+    return {names.begin(), names.end()};
+}
+
 }  // namespace
 
 std::vector<Api::Route> Api::RecordRoutes() {
     std::vector<Route> r;
-    r.push_back({"GET",
-                 "/v1/card/person",
-                 false,
-                 {},
-                 [](Api& api, const Caller& caller, const json&, const std::string&, Answer& a) {
-                     PersonInfoRecord record{};
-                     short result = 0;
-                     short load = 0;
-                     LibStatus status;
-                     if (!OnCard(api, caller.access == Access::Write, a, status, load,
-                                 [&] { result = TQGetCardPersonInfo(&record); })) {
-                         return;
-                     }
-                     if (load != 0) {
-                         a.etag.clear();
-                         return RecordAnswer(a, -1, status);
-                     }
-                     RecordAnswer(a, result, status);
-                     const std::string statusText =
-                         Text(record.StatusText, sizeof record.StatusText);
-                     a.body["status_text"] = statusText;
-                     a.body["status_text_en"] = tool::Gloss(statusText);
-                     if (result == 0) {
-                         a.body["person"] = tool::RowsJson(tool::PersonRows(record));
-                     }
-                 }});
+    // Each record read of the library at its own route: its result, status
+    // words and flags, and its rows when it checks out.
+    for (const tool::RecordRead* read : tool::kRecordReads) {
+        r.push_back(
+            {"GET",
+             read->route,
+             false,
+             {},
+             [read](Api& api, const Caller& caller, const json&, const std::string&, Answer& a) {
+                 std::string record(read->bytes, '\0');
+                 short result = 0;
+                 short load = 0;
+                 LibStatus status;
+                 if (!OnCard(api, caller.access == Access::Write, a, status, load,
+                             [&] { result = read->get(record.data()); })) {
+                     return;
+                 }
+                 if (load != 0) {
+                     a.etag.clear();
+                     return RecordAnswer(a, -1, status);
+                 }
+                 RecordAnswer(a, result, status);
+                 const std::string message = Text(record.data() + read->message.offset,
+                                                  static_cast<std::size_t>(read->message.width));
+                 a.body[read->messageKey] = message;
+                 a.body[std::string(read->messageKey) + "_en"] = tool::Gloss(message);
+                 for (const tool::RecordField& flag : read->flags) {
+                     a.body[flag.key] = tool::FieldJson(flag, record.data());
+                 }
+                 if (result == 0) {
+                     a.body[read->key] = tool::RowsJson(tool::Rows(read->fields, record.data()));
+                 }
+             }});
+    }
     r.push_back(
-        {"PUT",
-         "/v1/card/person",
-         true,
-         {"type", "password", "operator", "text1", "text2", "text3", "text4", "text5", "text6",
-          "text7", "value1", "value2", "number"},
+        {"PUT", "/v1/card/person", true, PersonInputs(),
          [](Api& api, const Caller& caller, const json& b, const std::string&, Answer& a) {
              // Only the fields sent change; the rest keep what the card holds.
              std::string error;
@@ -208,10 +218,7 @@ std::vector<Api::Route> Api::RecordRoutes() {
                  return;
              }
              if (stale) {
-                 return Precondition(a,
-                                     "the card is not the one of If-Match any more: nothing "
-                                     "written",
-                                     "卡上数据已变化，未写入");
+                 return StaleIfMatch(a, "nothing written", "未写入");
              }
              if (load != 0) {
                  RecordAnswer(a, -1, status);
@@ -243,32 +250,6 @@ std::vector<Api::Route> Api::RecordRoutes() {
                                            {"format_marker", unsigned{head.FormatMarker}},
                                            {"head_value", unsigned{head.HeadValue}},
                                            {"body_checksum", unsigned{head.BodyChecksum}}};
-                     }
-                 }});
-    r.push_back({"GET",
-                 "/v1/card/data1",
-                 false,
-                 {},
-                 [](Api& api, const Caller& caller, const json&, const std::string&, Answer& a) {
-                     Data1Record d{};
-                     short result = 0;
-                     short load = 0;
-                     LibStatus status;
-                     if (!OnCard(api, caller.access == Access::Write, a, status, load,
-                                 [&] { result = TQGetCardData1(&d); })) {
-                         return;
-                     }
-                     if (load != 0) {
-                         a.etag.clear();
-                         return RecordAnswer(a, -1, status);
-                     }
-                     RecordAnswer(a, result, status);
-                     const std::string message = Text(d.Data1Message, sizeof d.Data1Message);
-                     a.body["data1_message"] = message;
-                     a.body["data1_message_en"] = tool::Gloss(message);
-                     a.body["error_flag"] = unsigned{d.ErrorFlag};
-                     if (result == 0) {
-                         a.body["data1"] = tool::RowsJson(tool::Data1Rows(d));
                      }
                  }});
     return r;

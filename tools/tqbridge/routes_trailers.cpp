@@ -36,78 +36,75 @@ std::vector<Api::Route> Api::TrailerRoutes() {
                          a.body["password_masked"] = !caller.password;
                      }
                  }});
-    r.push_back(
-        {"PUT",
-         "/v1/card/trailer",
-         true,
-         {"type", "password"},
-         [](Api& api, const Caller& caller, const json& b, const std::string&, Answer& a) {
-             std::string error;
-             const std::optional<unsigned> type = Unsigned(b, "type", 255, error);
-             const std::optional<std::string> password =
-                 error.empty() ? CardText(b, "password", tool::kPasswordTrailerBytes, error)
-                               : std::nullopt;
-             if (!error.empty()) {
-                 return BadInput(a, error);
-             }
-             if (!type && !b.contains("password")) {
-                 return BadInput(a, "give type, password or both (the other keeps the card's)");
-             }
-             short result = 0;
-             LibStatus status;
-             bool stale = false;
-             json written = nullptr;
-             if (Busy(api.Exec([&] {
-                     if (!caller.ifMatch.empty()) {
-                         std::string number, tag;
-                         result = api.LoadCard(number, tag);
-                         stale = result == 0 && !IfMatchAdmits(caller.ifMatch, tag);
-                         if (result != 0 || stale) {
+    r.push_back({"PUT",
+                 "/v1/card/trailer",
+                 true,
+                 {"type", "password"},
+                 [](Api& api, const Caller& caller, const json& b, const std::string&, Answer& a) {
+                     std::string error;
+                     const std::optional<unsigned> type = Unsigned(b, "type", 255, error);
+                     const std::optional<std::string> password =
+                         error.empty() ? CardText(b, "password", tool::kPasswordTrailerBytes, error)
+                                       : std::nullopt;
+                     if (!error.empty()) {
+                         return BadInput(a, error);
+                     }
+                     if (!type && !b.contains("password")) {
+                         return BadInput(
+                             a, "give type, password or both (the other keeps the card's)");
+                     }
+                     short result = 0;
+                     LibStatus status;
+                     bool stale = false;
+                     json written = nullptr;
+                     if (Busy(api.Exec([&] {
+                             if (!caller.ifMatch.empty()) {
+                                 std::string number, tag;
+                                 result = api.LoadCard(number, tag);
+                                 stale = result == 0 && !IfMatchAdmits(caller.ifMatch, tag);
+                                 if (result != 0 || stale) {
+                                     status = Status();
+                                     api.RestoreImage();
+                                     return;
+                                 }
+                             }
+                             // The field not given keeps what the card holds.
+                             unsigned char newType = static_cast<unsigned char>(type.value_or(0));
+                             char buffer[TQ_PASSWORD_SIZE] = {};
+                             if (!type) {
+                                 result = TQReadCardType(&newType);
+                             }
+                             if (result == 0 && b.contains("password")) {
+                                 std::memcpy(buffer, password->data(), password->size());
+                             } else if (result == 0) {
+                                 result = TQReadCardPassword(buffer);
+                             }
+                             if (result != 0) {
+                                 status = Status();
+                                 return;
+                             }
+                             result = TQWriteCardTypeAndPassword(newType, buffer);
                              status = Status();
+                             unsigned char backType = 0;
+                             char back[TQ_PASSWORD_SIZE] = {};
+                             if (TQReadCardType(&backType) == 0 && TQReadCardPassword(back) == 0) {
+                                 written = backType == newType &&
+                                           std::memcmp(back, buffer, sizeof back) == 0;
+                             }
                              api.RestoreImage();
-                             return;
-                         }
-                     }
-                     // The field not given keeps what the card holds.
-                     unsigned char newType = static_cast<unsigned char>(type.value_or(0));
-                     char buffer[TQ_PASSWORD_SIZE] = {};
-                     if (!type) {
-                         result = TQReadCardType(&newType);
-                     }
-                     if (result == 0 && b.contains("password")) {
-                         std::memcpy(buffer, password->data(), password->size());
-                     } else if (result == 0) {
-                         result = TQReadCardPassword(buffer);
-                     }
-                     if (result != 0) {
-                         status = Status();
+                         }),
+                              a)) {
                          return;
                      }
-                     result = TQWriteCardTypeAndPassword(newType, buffer);
-                     status = Status();
-                     unsigned char backType = 0;
-                     char back[TQ_PASSWORD_SIZE] = {};
-                     if (TQReadCardType(&backType) == 0 && TQReadCardPassword(back) == 0) {
-                         written =
-                             backType == newType && std::memcmp(back, buffer, sizeof back) == 0;
+                     if (stale) {
+                         return StaleIfMatch(a, "nothing written", "未写入");
                      }
-                     api.RestoreImage();
-                 }),
-                      a)) {
-                 return;
-             }
-             if (stale) {
-                 return Precondition(a,
-                                     "the card is not the one of If-Match any more: nothing "
-                                     "written",
-                                     "卡上数据已变化，未写入");
-             }
-             if (result != 0 && written.is_null()) {
-                 a.Library(result, status);
-                 return;
-             }
-             WrittenAnswer(a, result, status, written);
-         }});
+                     if (result != 0 && written.is_null()) {
+                         a.Library(result, status);
+                         return;
+                     }
+                     WrittenAnswer(a, result, status, written);
+                 }});
     r.push_back({"POST",
                  "/v1/card/clear",
                  true,
@@ -134,10 +131,7 @@ std::vector<Api::Route> Api::TrailerRoutes() {
                          return;
                      }
                      if (stale) {
-                         return Precondition(a,
-                                             "the card is not the one of If-Match any more: "
-                                             "nothing cleared",
-                                             "卡上数据已变化，未清除");
+                         return StaleIfMatch(a, "nothing cleared", "未清除");
                      }
                      a.Library(result, status);
                  }});

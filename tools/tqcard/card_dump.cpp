@@ -4,6 +4,7 @@
 
 #include <tqcardreader.h>
 
+#include "card/data_record.h"
 #include "card/issuing.h"
 #include "record_views.h"
 #include "text_codec.h"
@@ -41,15 +42,13 @@ const char* ColorOf(ByteRole role) {
     return "";
 }
 
-const char* RecordName(const std::string& record) {
-    if (record == "person") {
-        return "person record (210 bytes, encrypted)";
-    }
-    if (record == "values") {
-        return "two values (16 bytes)";
-    }
-    if (record == "data-1") {
-        return "data-1 record (279 bytes, head and checked body)";
+// The record a card file holds, with how it is stored there.
+std::string RecordName(const std::string& record) {
+    for (const DataRecordKind& kind : kDataRecordKinds) {
+        if (record == kind.name && kind.storedBytes > 0) {
+            const std::string how = *kind.storedHow ? std::string(", ") + kind.storedHow : "";
+            return Format("%s (%d bytes%s)", kind.label, kind.storedBytes, how.c_str());
+        }
     }
     return "no record the library knows";
 }

@@ -10,7 +10,7 @@
 #include "card_read.h"
 #include "command_support.h"
 #include "command_table.h"
-#include "record_rows.h"
+#include "record_views.h"
 #include "terminal.h"
 #include "text_codec.h"
 #include "text_format.h"
@@ -118,42 +118,28 @@ int RunInfo(Session& session, Output& out, const InfoArgs& args) {
     bool recordOk = true;
     std::string recordFailure;
     std::optional<int> inferredLength;
-    // The record the library's reads take the data area for.
-    const DataRecord held = DataRecordForReads(type, head);
-    const std::string kind = DataRecordName(held);
+    // The record the library's reads take the data area for, and its read.
+    const DataRecordKind& held = DataRecordKindOf(DataRecordForReads(type, head));
+    const std::string kind = held.name;
     std::vector<Row> rows;
-    if (held == DataRecord::Data1) {
-        Data1Record record{};
-        const short r = TQGetCardData1(&record);
-        const std::string message(FieldText(record.Data1Message, sizeof record.Data1Message));
-        recordOk = r == 0;
-        if (recordOk) {
-            rows = Data1Rows(record);
-        } else {
-            recordFailure = "the data-1 record does not check out: " + RecordText(message);
+    if (const RecordView* view = ViewOf(held.record)) {
+        const RecordReadOutcome read = ReadRecord(*view->read);
+        const std::string what = view->read->what;
+        if (!read.answered) {
+            return Report(out, -1, "reading the " + what);
         }
-    } else if (held != DataRecord::None) {
-        const PersonOutcome person = GetPerson();
-        if (!person.read) {
-            return Report(out, -1, "reading the person record");
-        }
-        recordOk = person.result == 0;
+        recordOk = read.result == 0;
         if (!recordOk) {
-            recordFailure =
-                "the person record does not check out: " + RecordText(person.statusText);
-        } else if (held == DataRecord::Lost) {
-            rows.push_back({"status_text", "record status", GbkToUtf8(person.statusText),
-                            RecordText(person.statusText)});
+            recordFailure = "the " + what + " does not check out: " + RecordText(read.message);
+        } else if (view->statusOnly) {
+            rows.push_back({"status_text", "record status", GbkToUtf8(read.message),
+                            RecordText(read.message)});
         } else {
-            rows = PersonRows(person.record);
-            if (held == DataRecord::Values) {
-                // Only the values are stored: not the texts, nor the number.
-                rows.erase(rows.begin(), rows.begin() + kPersonTextCount);
-                rows.pop_back();
+            rows = Rows(view->fields, read.record.data());
+            // A record the library accepts only at one data length tells the length.
+            if (held.onlyAtLength) {
+                inferredLength = held.storedBytes;
             }
-            // The library accepts these records only at exactly this length.
-            inferredLength = static_cast<int>(held == DataRecord::Person ? kStoredPersonBytes
-                                                                         : kStoredValuesBytes);
         }
     }
     if (dumpMatches) {
@@ -166,17 +152,6 @@ int RunInfo(Session& session, Output& out, const InfoArgs& args) {
         out.Field("data_length", nullptr, "data length",
                   "not readable through the library (give --dump FILE)");
     }
-    static const char* const kKindText[] = {"person", "person record",
-                                            "values", "two values",
-                                            "data-1", "data-1 record",
-                                            "lost",   "none (the card is reported lost)",
-                                            "none",   "no record the library knows for this type"};
-    std::string kindText = kind;
-    for (std::size_t i = 0; i + 1 < std::size(kKindText); i += 2) {
-        if (kind == kKindText[i]) {
-            kindText = kKindText[i + 1];
-        }
-    }
     if (out.Json()) {
         nlohmann::json record = {{"kind", kind}, {"ok", recordOk}};
         for (const Row& row : rows) {
@@ -184,7 +159,7 @@ int RunInfo(Session& session, Output& out, const InfoArgs& args) {
         }
         out.Doc()["record"] = record;
     } else {
-        out.Field("record", kind, "data area", kindText);
+        out.Field("record", kind, "data area", held.label);
         out.Group("record", "", rows);
     }
     const LibStatus status = QueryStatus();

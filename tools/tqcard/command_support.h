@@ -28,11 +28,8 @@ namespace tq::tool {
 // The card number's digits, without the buffer's zero.
 inline constexpr std::size_t kCardNumberDigits = TQ_CARD_NUMBER_SIZE - 1;
 
-// The data lengths at which the library accepts a record (a person record
-// behind its 4-byte checksum, or the two values alone) and the data-1 size:
-// the library's own, so that the tool and the library cannot disagree.
-inline constexpr std::size_t kStoredPersonBytes = tq::kStoredPersonInfoBytes;
-inline constexpr std::size_t kStoredValuesBytes = tq::kPersonValuesBytes;
+// The data-1 record's size: the library's own, so that the tool and the
+// library cannot disagree.
 inline constexpr std::size_t kData1Bytes = tq::kData1RecordBytes;
 // A data-1 record fills its RecordLength with its own size and FormatMarker with 1.
 inline constexpr unsigned kData1FormatMarker = 1;

@@ -12,14 +12,12 @@ const ROLES = {
   "unused-key-b": ["未用密钥B", "unused key B"], "data": ["数据", "data"],
   "unused": ["未用", "unused"], "plain": ["厂商/其他", "maker/other"],
 };
-const RECORD_LABELS = {
-  text1: ["姓名", "name"], text2: ["性别", "sex"], text3: ["证件号", "ID number"],
-  text4: ["地址", "address"], text5: ["单位", "unit"], text6: ["备注", "note"],
-  text7: ["电话", "phone"], value1: ["数值 1", "value 1"], value2: ["数值 2", "value 2"],
-  number: ["编号", "number"],
-};
-const FORM_FIELDS = ["type", "password", "operator", "text1", "text2", "text3", "text4", "text5", "text6",
-                     "text7", "value1", "value2", "number"];
+// The bridge's record reads (route, words), which read answers each kind of
+// record, the words for the records' fields and the person form's fields,
+// served into the page.
+const RECORDS = JSON.parse($("records").textContent);
+const RECORD_LABELS = RECORDS.labels;
+const FORM_FIELDS = RECORDS.form;
 
 // The form belongs to one card: the one it was filled from (formCard, at
 // version formTag, with the values it showed in formShown). Write is offered
@@ -204,27 +202,24 @@ async function loadCard(withMap) {
   $("card-type").textContent = String(f.data.type);
   $("card-letter").textContent = f.data.letter ? "(" + f.data.letter + ")" : "";
   $("card-operator").textContent = f.data.operator || "—";
-  // Which record the data area holds is the bridge's to say (f.data.record).
-  const data1 = f.data.record === "data-1" ? await api("GET", "/v1/card/data1") : null;
-  const person = data1 ? null : await api("GET", "/v1/card/person");
-  if (person && person.ok && person.data.status_text === "" && person.data.person) {
-    bilingual($("card-record"), "个人信息", "person record");
-    showRecord(Object.entries(person.data.person));
-    fillForm(f.data, person.data.person, person.etag);
+  // Which record the data area holds is the bridge's to say (f.data.record),
+  // and which read answers it; any other card shows what the form's read says.
+  const record = RECORDS.reads[RECORDS.kinds[f.data.record]] || RECORDS.reads[RECORDS.form_read];
+  const forForm = record.key === RECORDS.form_read;
+  const r = await api("GET", record.route);
+  const rows = r.data[record.key];
+  if (r.ok && rows && (!forForm || r.data[record.message] === "")) {
+    bilingual($("card-record"), record.words[0], record.words[1]);
+    showRecord(Object.entries(rows));
+    fillForm(f.data, forForm ? rows : null, forForm ? r.etag : f.etag);
   } else {
-    if (data1 && data1.ok && data1.data.data1) {
-      bilingual($("card-record"), "数据1记录", "data-1 record");
-      showRecord(Object.entries(data1.data.data1));
-    } else {
-      // A person read tells why there is no person record; a data-1 read its message.
-      const text = (person ? person.data.status_text : data1.data.data1_message) || "";
-      const en = (person ? person.data.status_text_en : data1.data.data1_message_en) || text;
-      const zh = person ? "无个人信息" : "无数据1记录";
-      bilingual($("card-record"), text ? zh + "（" + text + "）" : "无记录",
-                text ? (person ? "no person record" : "no data-1 record") + " (" + en + ")" : "no record");
-      $("record").replaceChildren();
-    }
-    fillForm(f.data, null, (person && person.etag) || f.etag);
+    // The read's status words tell why there is no record.
+    const text = r.data[record.message] || "";
+    const en = r.data[record.message + "_en"] || text;
+    bilingual($("card-record"), text ? record.none[0] + "（" + text + "）" : "无记录",
+              text ? record.none[1] + " (" + en + ")" : "no record");
+    $("record").replaceChildren();
+    fillForm(f.data, null, (forForm && r.etag) || f.etag);
   }
   sayAnswer(["读卡", "read"], read);
   if (withMap) await loadMap();
