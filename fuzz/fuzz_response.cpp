@@ -149,8 +149,8 @@ void ReaderCommand(FuzzedDataProvider& in) {
     const std::size_t pick = in.ConsumeIntegralInRange<std::size_t>(
         0, std::size(kKeyedCommands) + kExchangeRows.size() - 1);
     const bool keyed = pick < std::size(kKeyedCommands);
-    const tq::ReaderCommand& row =
-        keyed ? CommandRow(command::Authenticate) : *kExchangeRows[pick - std::size(kKeyedCommands)];
+    const tq::ReaderCommand& row = keyed ? CommandRow(command::Authenticate)
+                                         : *kExchangeRows[pick - std::size(kKeyedCommands)];
     std::uint8_t buffer[kFrameBufferSize] = {};
     // ReadSerial sends the buffer's text: give it one now and then.
     in.ConsumeData(buffer, in.ConsumeIntegralInRange<std::size_t>(0, 20));

@@ -271,8 +271,7 @@ std::vector<CommandEntry> CardImageCommands() {
                        {"write", "write the card image back to the card"}, RunWrite,
                        "Write the card image to{card}, replacing its data?"),
         WithoutImage(LibraryCommand("card-number", "The card number: the serial as ten digits",
-                                    {"card-number", "the card number, ten digits"},
-                                    RunCardNumber)),
+                                    {"card-number", "the card number, ten digits"}, RunCardNumber)),
     };
 }
 

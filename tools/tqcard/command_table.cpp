@@ -434,11 +434,10 @@ ParseResult ParseCommand(const std::vector<std::string>& args, const GlobalOptio
         }
         return UsageError(text);
     }
-    if (inSession && (g.connection.port != defaults.connection.port ||
-                      g.connection.baud != defaults.connection.baud)) {
-        return UsageError(
-            "--port and --baud hold for the whole session: give them before "
-            "'script' or 'shell'");
+    if (inSession) {
+        if (const std::string changed = SessionOptionsChanged(g, defaults); !changed.empty()) {
+            return UsageError(changed);
+        }
     }
     g.style.color = defaults.style.color && !g.noColor;
 
