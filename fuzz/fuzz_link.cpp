@@ -74,27 +74,8 @@ void QueueLink::Reset() {
 }
 
 std::uint16_t ResponseLengthFor(std::uint8_t command) {
-    switch (command) {
-        case command::ReadBlock:
-            return 21;
-        case command::ReadSerial:
-            return 9;
-        case command::ReadWholeCard:
-            return 1029;
-        case command::Probe:
-        case command::Authenticate:
-        case command::E2:
-        case command::WriteBlock:
-        case command::Beep:
-        case command::E6:
-        case command::E8:
-        case command::E9:
-        case command::EA:
-        case command::WriteChunk:
-            return 5;
-        default:
-            return 0;
-    }
+    const ReaderCommand* row = FindReaderCommand(command);
+    return row != nullptr ? row->answerBytes : 0;
 }
 
 std::uint32_t CardLink::Respond(const std::uint8_t* request, std::uint16_t length) {

@@ -66,7 +66,7 @@ class CardLink : public QueueLink {
 };
 
 // Response length (frame header and XOR included) of each command the
-// library sends; 0 for a command without a fixed answer.
+// library sends, from its row of the command set; 0 for a byte without one.
 std::uint16_t ResponseLengthFor(std::uint8_t command);
 
 // Makes every port operation of the library reach `link` on port 1.

@@ -7,8 +7,10 @@
 #include <fuzzer/FuzzedDataProvider.h>
 #include <tqcardreader.h>
 
+#include <array>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 
 #include "api/context.h"
 #include "fuzz_checks.h"
@@ -105,17 +107,29 @@ bool AllZero(const std::uint8_t* bytes, std::size_t from, std::size_t to) {
     return true;
 }
 
-using Command = ReaderResult (CRW_TK5::*)(std::uint8_t*);
-struct CommandCase {
-    Command run;
-    std::uint16_t dataBytes;  // response data the buffer may carry afterwards
-};
-constexpr CommandCase kCommands[] = {
-    {&CRW_TK5::AuthKeyA, 0},   {&CRW_TK5::AuthKeyB, 0},   {&CRW_TK5::CmdE2, 0},
-    {&CRW_TK5::ReadBlock, 16}, {&CRW_TK5::WriteBlock, 0}, {&CRW_TK5::BeepOnce, 0},
-    {&CRW_TK5::ReadSerial, 4}, {&CRW_TK5::CmdE8, 0},      {&CRW_TK5::CmdE9, 0},
-    {&CRW_TK5::CmdEA, 0},
-};
+// Every row of the command set that one frame exchange carries, sent as the
+// reader methods send theirs, so that a new row is answered here unasked.
+constexpr std::size_t kExchangeRowCount = [] {
+    std::size_t n = 0;
+    for (const tq::ReaderCommand& row : kReaderCommands) {
+        n += FitsOneExchange(row) ? 1 : 0;
+    }
+    return n;
+}();
+constexpr auto kExchangeRows = [] {
+    std::array<const tq::ReaderCommand*, kExchangeRowCount> rows{};
+    std::size_t n = 0;
+    for (const tq::ReaderCommand& row : kReaderCommands) {
+        if (FitsOneExchange(row)) {
+            rows[n++] = &row;
+        }
+    }
+    return rows;
+}();
+
+// The methods that do more than send their row: the key type goes first.
+using KeyedCommand = ReaderResult (CRW_TK5::*)(std::uint8_t*);
+constexpr KeyedCommand kKeyedCommands[] = {&CRW_TK5::AuthKeyA, &CRW_TK5::AuthKeyB};
 
 using Transfer = ReaderResult (*)(std::uint8_t*);
 struct TransferCase {
@@ -132,14 +146,19 @@ void ReaderCommand(FuzzedDataProvider& in) {
         Require(ResultFits(r), "an exchange gives -3, a frame error or a status byte");
         return;
     }
-    const CommandCase& c = kCommands[in.ConsumeIntegralInRange<std::size_t>(0, 9)];
+    const std::size_t pick = in.ConsumeIntegralInRange<std::size_t>(
+        0, std::size(kKeyedCommands) + kExchangeRows.size() - 1);
+    const bool keyed = pick < std::size(kKeyedCommands);
+    const tq::ReaderCommand& row = keyed ? CommandRow(command::Authenticate)
+                                         : *kExchangeRows[pick - std::size(kKeyedCommands)];
     std::uint8_t buffer[kFrameBufferSize] = {};
     // ReadSerial sends the buffer's text: give it one now and then.
     in.ConsumeData(buffer, in.ConsumeIntegralInRange<std::size_t>(0, 20));
-    const ReaderResult r = (reader.*c.run)(buffer);
+    const ReaderResult r =
+        keyed ? (reader.*kKeyedCommands[pick])(buffer) : reader.Send(row, buffer);
     Require(ResultFits(r), "an exchange gives -3, a frame error or a status byte");
     // Without a port nothing is sent and the buffer is not cleared.
-    Require(r == -3 || AllZero(buffer, c.dataBytes, kFrameBufferSize),
+    Require(r == -3 || AllZero(buffer, row.answerBytes - kAnswerFrameOverhead, kFrameBufferSize),
             "after an exchange the buffer holds the response data, then zeros");
 }
 

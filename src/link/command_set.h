@@ -54,24 +54,29 @@ inline constexpr ReaderCommand kReaderCommands[] = {
     {command::WriteChunk, 65, 5, "write chunk"},     // sector number, then its 64 bytes
 };
 
-// The row of a command byte, at compile time: a byte without one does not build.
-consteval const ReaderCommand& CommandRow(std::uint8_t byte) {
+// The row of a command byte, or null for a byte without one.
+constexpr const ReaderCommand* FindReaderCommand(std::uint8_t byte) {
     for (const ReaderCommand& row : kReaderCommands) {
         if (row.byte == byte) {
-            return row;
+            return &row;
         }
     }
-    throw "no such reader command";
+    return nullptr;
+}
+
+// The row of a command byte, at compile time: a byte without one does not build.
+consteval const ReaderCommand& CommandRow(std::uint8_t byte) {
+    const ReaderCommand* row = FindReaderCommand(byte);
+    if (row == nullptr) {
+        throw "no such reader command";
+    }
+    return *row;
 }
 
 // The trace name of a command byte, "?" for a byte without a row.
 constexpr const char* CommandTraceName(std::uint8_t byte) {
-    for (const ReaderCommand& row : kReaderCommands) {
-        if (row.byte == byte) {
-            return row.traceName;
-        }
-    }
-    return "?";
+    const ReaderCommand* row = FindReaderCommand(byte);
+    return row != nullptr ? row->traceName : "?";
 }
 
 }  // namespace tq

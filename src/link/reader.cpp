@@ -15,32 +15,26 @@ constexpr int kWriteAttempts = 3;
 constexpr int kReceivePolls = 3;
 constexpr std::uint32_t kPollPauseMs = 20;
 
-// Every request built here fits the request frame beside its 4 framing bytes,
-// and every answer the response frame.
-constexpr bool FitsTheFrames(const ReaderCommand& row) {
-    return row.requestBytes + 4 <= kFrameBufferSize && row.answerBytes <= kFrameBufferSize;
+// The row a reader method sends, checked at compile time to fit one exchange.
+consteval ReaderCommand MethodRow(std::uint8_t byte) {
+    const ReaderCommand& row = CommandRow(byte);
+    if (!FitsOneExchange(row)) {
+        throw "the command does not fit one frame exchange";
+    }
+    return row;
 }
 
-// A command's exchange with its request and answer sizes from its row.
-ReaderResult Send(CRW_TK5& reader, const ReaderCommand& row, std::uint8_t* buffer) {
-    return reader.Transact(row.byte, buffer, row.answerBytes, row.requestBytes);
-}
-
-constexpr ReaderCommand kProbe = CommandRow(command::Probe);
-constexpr ReaderCommand kAuthenticate = CommandRow(command::Authenticate);
-constexpr ReaderCommand kE2 = CommandRow(command::E2);
-constexpr ReaderCommand kReadBlock = CommandRow(command::ReadBlock);
-constexpr ReaderCommand kWriteBlock = CommandRow(command::WriteBlock);
-constexpr ReaderCommand kBeep = CommandRow(command::Beep);
-constexpr ReaderCommand kE6 = CommandRow(command::E6);
-constexpr ReaderCommand kReadSerial = CommandRow(command::ReadSerial);
-constexpr ReaderCommand kE8 = CommandRow(command::E8);
-constexpr ReaderCommand kE9 = CommandRow(command::E9);
-constexpr ReaderCommand kEA = CommandRow(command::EA);
-static_assert(FitsTheFrames(kProbe) && FitsTheFrames(kAuthenticate) && FitsTheFrames(kE2) &&
-              FitsTheFrames(kReadBlock) && FitsTheFrames(kWriteBlock) && FitsTheFrames(kBeep) &&
-              FitsTheFrames(kE6) && FitsTheFrames(kReadSerial) && FitsTheFrames(kE8) &&
-              FitsTheFrames(kE9) && FitsTheFrames(kEA));
+constexpr ReaderCommand kProbe = MethodRow(command::Probe);
+constexpr ReaderCommand kAuthenticate = MethodRow(command::Authenticate);
+constexpr ReaderCommand kE2 = MethodRow(command::E2);
+constexpr ReaderCommand kReadBlock = MethodRow(command::ReadBlock);
+constexpr ReaderCommand kWriteBlock = MethodRow(command::WriteBlock);
+constexpr ReaderCommand kBeep = MethodRow(command::Beep);
+constexpr ReaderCommand kE6 = MethodRow(command::E6);
+constexpr ReaderCommand kReadSerial = MethodRow(command::ReadSerial);
+constexpr ReaderCommand kE8 = MethodRow(command::E8);
+constexpr ReaderCommand kE9 = MethodRow(command::E9);
+constexpr ReaderCommand kEA = MethodRow(command::EA);
 // The key type goes in front of the caller's bytes.
 static_assert(kAuthenticate.requestBytes == 8);
 
@@ -125,54 +119,58 @@ std::uint32_t CollectResponse(CCommunication& link, std::uint8_t* buffer, std::u
 
 ReaderResult CRW_TK5::ProbeReader() {
     std::uint8_t buffer[kFrameBufferSize] = {};
-    return Send(*this, kProbe, buffer);
+    return Send(kProbe, buffer);
 }
 
 ReaderResult CRW_TK5::AuthKeyA(std::uint8_t* buffer) {
     PrependKeyType(buffer, 0x60);
-    return Send(*this, kAuthenticate, buffer);
+    return Send(kAuthenticate, buffer);
 }
 
 ReaderResult CRW_TK5::AuthKeyB(std::uint8_t* buffer) {
     PrependKeyType(buffer, 0x61);
-    return Send(*this, kAuthenticate, buffer);
+    return Send(kAuthenticate, buffer);
 }
 
 ReaderResult CRW_TK5::CmdE2(std::uint8_t* buffer) {
-    return Send(*this, kE2, buffer);
+    return Send(kE2, buffer);
 }
 
 ReaderResult CRW_TK5::ReadBlock(std::uint8_t* buffer) {
-    return Send(*this, kReadBlock, buffer);
+    return Send(kReadBlock, buffer);
 }
 
 ReaderResult CRW_TK5::WriteBlock(std::uint8_t* buffer) {
-    return Send(*this, kWriteBlock, buffer);
+    return Send(kWriteBlock, buffer);
 }
 
 ReaderResult CRW_TK5::BeepOnce(std::uint8_t* buffer) {
-    return Send(*this, kBeep, buffer);
+    return Send(kBeep, buffer);
 }
 
 ReaderResult CRW_TK5::CmdE6() {
     std::uint8_t buffer[kFrameBufferSize] = {};
-    return Send(*this, kE6, buffer);
+    return Send(kE6, buffer);
 }
 
 ReaderResult CRW_TK5::ReadSerial(std::uint8_t* buffer) {
-    return Send(*this, kReadSerial, buffer);
+    return Send(kReadSerial, buffer);
 }
 
 ReaderResult CRW_TK5::CmdE8(std::uint8_t* buffer) {
-    return Send(*this, kE8, buffer);
+    return Send(kE8, buffer);
 }
 
 ReaderResult CRW_TK5::CmdE9(std::uint8_t* buffer) {
-    return Send(*this, kE9, buffer);
+    return Send(kE9, buffer);
 }
 
 ReaderResult CRW_TK5::CmdEA(std::uint8_t* buffer) {
-    return Send(*this, kEA, buffer);
+    return Send(kEA, buffer);
+}
+
+ReaderResult CRW_TK5::Send(const ReaderCommand& row, std::uint8_t* buffer) {
+    return Transact(row.byte, buffer, row.answerBytes, row.requestBytes);
 }
 
 std::uint16_t CRW_TK5::GetLastRequest(std::uint8_t* out) {

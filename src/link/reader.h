@@ -29,6 +29,13 @@ inline constexpr ReaderResult TransferFailed = 246;
 
 inline constexpr int kFrameBufferSize = 100;
 
+// Whether one frame exchange carries a command: its request beside the 4
+// framing bytes and its whole answer fit the frames. The whole-card read does
+// not; the transfers receive it on their own.
+constexpr bool FitsOneExchange(const ReaderCommand& row) {
+    return row.requestBytes + 4 <= kFrameBufferSize && row.answerBytes <= kFrameBufferSize;
+}
+
 inline constexpr std::uint8_t kFrameStart = 0xAA;
 
 // Frame machinery and commands of the module. Every operation is virtual so
@@ -53,6 +60,10 @@ class CRW_TK5 : public CHW_Comm {
     virtual ReaderResult CmdE8(std::uint8_t* buffer);
     virtual ReaderResult CmdE9(std::uint8_t* buffer);
     virtual ReaderResult CmdEA(std::uint8_t* buffer);
+    // One exchange of a row of the command set, with the row's request and
+    // answer sizes: what each command above sends, and a way in for any row
+    // that FitsOneExchange. Not virtual: it is Transact with the row's sizes.
+    ReaderResult Send(const ReaderCommand& row, std::uint8_t* buffer);
     // Copy of the last request/response frame up to its last non-zero byte.
     virtual std::uint16_t GetLastRequest(std::uint8_t* out);
     virtual std::uint16_t GetLastResponse(std::uint8_t* out);

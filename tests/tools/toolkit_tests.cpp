@@ -158,19 +158,19 @@ TEST_F(OwnLinkTest, NeverOpensWhileTheLibraryHoldsAContext) {
     // toolkit's own rule can refuse the simulator's port here.
     EXPECT_NE(TQOpen(6, 115200), 1);
     ASSERT_TRUE(link::LibraryHoldsContext());
-    EXPECT_FALSE(link::OpenOwnLink(5, 115200, kUntraced))
+    EXPECT_FALSE(link::OpenOwnLink(PortAt(5, 115200), kUntraced))
         << "the own link opened beside a library context";
     TQClose();
     ASSERT_FALSE(link::LibraryHoldsContext());
-    ASSERT_TRUE(link::OpenOwnLink(5, 115200, kUntraced));
+    ASSERT_TRUE(link::OpenOwnLink(PortAt(5, 115200), kUntraced));
     EXPECT_EQ(link::ProbeStationOne(), reader_result::Success);
-    link::CloseOwnLink(5, kUntraced);
+    link::CloseOwnLink(PortAt(5, 115200), kUntraced);
 }
 
 TEST_F(OwnLinkTest, RunsWithTheLibraryClosedAndLetsThePortGo) {
     ASSERT_EQ(TQOpen(5, 115200), 1) << "the library did not open the simulator's port";
     bool ran = false;
-    EXPECT_TRUE(link::RunOnOwnLink(5, 115200, kUntraced, [&] {
+    EXPECT_TRUE(link::RunOnOwnLink(PortAt(5, 115200), kUntraced, [&] {
         ran = true;
         EXPECT_FALSE(link::LibraryHoldsContext()) << "both links open at once";
         EXPECT_EQ(link::ProbeStationOne(), reader_result::Success);
@@ -183,7 +183,7 @@ TEST_F(OwnLinkTest, RunsWithTheLibraryClosedAndLetsThePortGo) {
 
 TEST_F(OwnLinkTest, APortThatWillNotOpenRunsNothing) {
     bool ran = false;
-    EXPECT_FALSE(link::RunOnOwnLink(6, 115200, kUntraced, [&] { ran = true; }));
+    EXPECT_FALSE(link::RunOnOwnLink(PortAt(6, 115200), kUntraced, [&] { ran = true; }));
     EXPECT_FALSE(ran);
 }
 

@@ -12,12 +12,15 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "card/issuing.h"
 #include "card/layout.h"
+#include "global_options.h"
 #include "program_run.h"
 #include "secrets.h"
 #include "tqsim/simulator.h"
@@ -201,10 +204,29 @@ TEST_F(TqcardSecretsTest, NoGlobalOptionInAnyPlaceLetsAPasswordOut) {
     struct Global {
         std::vector<std::string> words;
     };
-    const Global globals[] = {
-        {{"--port", "5"}}, {{"--baud", "115200"}}, {{"--trace", trace}}, {{"--trace=" + trace}},
-        {{"--json"}},      {{"--show-password"}},  {{"--no-color"}},     {{"--yes"}},
-    };
+    // Every option of the global table, a value in both of its forms. The
+    // values are ones a session takes (--port and --baud must match it); an
+    // option that takes a value not given here fails the test.
+    const std::map<std::string_view, std::string> values = {
+        {"--port", "5"}, {"--baud", "115200"}, {"--trace", trace}};
+    std::vector<Global> globals;
+    for (const GlobalOption& option : GlobalOptionTable()) {
+        const std::string name(option.name);
+        if (option.add == nullptr) {
+            continue;  // answered before any parse (--version)
+        }
+        if (option.value.empty()) {
+            globals.push_back({{name}});
+            continue;
+        }
+        const auto value = values.find(option.name);
+        if (value == values.end()) {
+            ADD_FAILURE() << name << " takes a value: give it one in `values`";
+            continue;
+        }
+        globals.push_back({{name, value->second}});
+        globals.push_back({{name + "=" + value->second}});
+    }
     // Lines that the parse accepts, and lines that it refuses.
     const std::vector<std::vector<std::string>> good = {
         {"password", "set", core},

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <CLI/CLI.hpp>
+
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +20,7 @@
 #include "command_table.h"
 #include "commands.h"
 #include "crypto/checksum.h"
+#include "global_options.h"
 #include "script.h"
 #include "shell.h"
 #include "suggest.h"
@@ -151,7 +154,29 @@ TEST(ParseCommandTest, RefusesNestedSessionsAndSessionWideOptionChanges) {
     defaults.connection.port = 5;
     EXPECT_EQ(ParseCommand({"shell"}, defaults, true).exitCode, kExitUsage);
     EXPECT_EQ(ParseCommand({"script", "x.txt"}, defaults, true).exitCode, kExitUsage);
-    EXPECT_EQ(ParseCommand({"--port", "6", "read"}, defaults, true).exitCode, kExitUsage);
+    // The connection holds for the session: a line may repeat it, not change it.
+    const struct {
+        std::vector<std::string> line;
+        bool refused;
+    } connection[] = {
+        {{"--port", "6", "read"}, true},
+        {{"read", "--baud", "9600"}, true},
+        {{"--baud=9600", "--port", "5", "read"}, true},
+        {{"--port", "5", "read"}, false},
+        {{"--baud", "115200", "read"}, false},
+    };
+    for (const auto& c : connection) {
+        const ParseResult r = ParseCommand(c.line, defaults, true);
+        SCOPED_TRACE(c.line.front() + " " + c.line.back());
+        if (c.refused) {
+            EXPECT_EQ(r.exitCode, kExitUsage);
+            EXPECT_EQ(r.text,
+                      "--port and --baud hold for the whole session: give them before 'script' "
+                      "or 'shell'");
+        } else {
+            EXPECT_EQ(r.outcome, ParseOutcome::Run) << r.text;
+        }
+    }
     const ParseResult same = ParseCommand({"--port", "5", "--json", "read"}, defaults, true);
     ASSERT_EQ(same.outcome, ParseOutcome::Run) << same.text;
     EXPECT_TRUE(same.command.options.style.json);
@@ -231,6 +256,60 @@ TEST(ParseCommandTest, AnswersDoNotDependOnTheLinesBefore) {
 
 // Every entry of the table parses as a command word and answers
 // `COMMAND --help` with its own summary.
+// The word search, the masking of secrets and the shell's completion take
+// from the table whether an option's value follows it: the parser must agree.
+TEST(GlobalOptionTableTest, EachRowSaysWhetherTheParserTakesAValue) {
+    CLI::App app;
+    GlobalOptions g;
+    AddGlobalOptions(app, g);
+    for (const GlobalOption& row : GlobalOptionTable()) {
+        if (row.add == nullptr) {
+            continue;  // answered before any parse (--version)
+        }
+        const CLI::Option* option = app.get_option_no_throw(std::string(row.name));
+        ASSERT_NE(option, nullptr) << row.name;
+        EXPECT_EQ(option->get_expected_min() > 0, !row.value.empty()) << row.name;
+    }
+}
+
+// A stale-image hint is kept for a session whose commands may have loaded
+// the card image; the commands that never load one are marked in the table.
+TEST(CommandTableTest, OnlyTheCommandsThatLoadNoImageSaySo) {
+    const GlobalOptions defaults;
+    const std::string card =
+        (std::filesystem::temp_directory_path() / ("tqcard-image-use-" + std::to_string(getpid())))
+            .string();
+    std::ofstream(card, std::ios::binary) << std::string(1024, '\0');
+    const struct {
+        std::vector<std::string> line;
+        ImageUse image;
+    } cases[] = {
+        {{"open"}, ImageUse::None},
+        {{"beep"}, ImageUse::None},
+        {{"card-number"}, ImageUse::None},
+        {{"trailer-type"}, ImageUse::None},
+        {{"trailer-password"}, ImageUse::None},
+        {{"write-type-password", "2", "Abc123"}, ImageUse::None},
+        {{"ports"}, ImageUse::None},
+        {{"scan"}, ImageUse::None},
+        {{"wait"}, ImageUse::None},
+        {{"dump", card}, ImageUse::None},
+        {{"read"}, ImageUse::MayLoad},
+        {{"serial"}, ImageUse::MayLoad},
+        {{"type", "get"}, ImageUse::MayLoad},
+        {{"person", "get"}, ImageUse::MayLoad},
+        {{"info"}, ImageUse::MayLoad},
+        {{"backup", "card.bin"}, ImageUse::MayLoad},
+        {{"clear"}, ImageUse::MayLoad},
+    };
+    for (const auto& c : cases) {
+        const ParseResult r = ParseCommand(c.line, defaults, true);
+        EXPECT_EQ(r.outcome, ParseOutcome::Run) << c.line.front() << ": " << r.text;
+        EXPECT_EQ(r.command.image, c.image) << c.line.front();
+    }
+    std::filesystem::remove(card);
+}
+
 TEST(CommandTableTest, EveryCommandParsesAndHasItsHelp) {
     const GlobalOptions defaults;
     for (const CommandEntry& entry : CommandTable()) {

@@ -12,21 +12,23 @@ bool LibraryHoldsContext() {
     return TQGetMessage(message, sizeof message) >= 0;  // -1: no context
 }
 
-bool RunOnOwnLink(unsigned port, unsigned baud, OwnLinkOptions options,
+bool RunOnOwnLink(const ConnectionOptions& connection, OwnLinkOptions options,
                   const std::function<void()>& work) {
     TQClose();
-    if (!OpenOwnLink(port, baud, options)) {
+    if (!OpenOwnLink(connection, options)) {
         return false;
     }
     work();
-    CloseOwnLink(port, options);
+    CloseOwnLink(connection, options);
     return true;
 }
 
-bool OpenOwnLink(unsigned port, unsigned baud, OwnLinkOptions options) {
+bool OpenOwnLink(const ConnectionOptions& connection, OwnLinkOptions options) {
     if (LibraryHoldsContext()) {
         return false;  // the library's link may hold a port: never both at once
     }
+    const unsigned port = connection.port;
+    const unsigned baud = connection.baud;
     if (options.trace) {
         tq::trace::Open(static_cast<std::uint16_t>(port), baud);
     }
@@ -45,8 +47,8 @@ bool OpenOwnLink(unsigned port, unsigned baud, OwnLinkOptions options) {
     return true;
 }
 
-void CloseOwnLink(unsigned port, OwnLinkOptions options) {
-    tq::ClosePort(static_cast<std::uint16_t>(port));
+void CloseOwnLink(const ConnectionOptions& connection, OwnLinkOptions options) {
+    tq::ClosePort(static_cast<std::uint16_t>(connection.port));
     if (options.trace) {
         tq::trace::Close();
     }

@@ -14,6 +14,7 @@
 #include <functional>
 
 #include "link/reader.h"
+#include "status.h"
 
 namespace tq::tool::link {
 
@@ -27,20 +28,22 @@ struct OwnLinkOptions {
 // Whether the library holds a context (TQOpen without TQClose since).
 bool LibraryHoldsContext();
 
-// Closes the library's context (TQClose), opens the own
-// link on COM `port` at `baud`, runs `work` on it and closes it again. False,
-// without running `work`, when the port cannot be opened. The library's
-// context is left closed: the caller opens a fresh one when it wants one.
-bool RunOnOwnLink(unsigned port, unsigned baud, OwnLinkOptions options,
+// Closes the library's context (TQClose), opens the own link as
+// `connection` says, runs `work` on it and closes it again. False, without
+// running `work`, when the port cannot be opened. The library's context is
+// left closed: the caller opens a fresh one when it wants one. The whole
+// connection is passed on, so that what a caller was given for the reader
+// reaches the own link as it reaches the library's.
+bool RunOnOwnLink(const ConnectionOptions& connection, OwnLinkOptions options,
                   const std::function<void()>& work);
 
-// Opens COM `port` (1-based) at `baud` as the own link's current port and
-// binds the reader object unless a reader is bound already. False when the
-// port cannot be opened (nothing stays open then), and while the library
-// holds a context. RunOnOwnLink is the usual way in.
-bool OpenOwnLink(unsigned port, unsigned baud, OwnLinkOptions options = {});
-// Closes COM `port` and the trace opened with it.
-void CloseOwnLink(unsigned port, OwnLinkOptions options = {});
+// Opens COM `connection.port` (1-based) at its baud rate as the own link's
+// current port and binds the reader object unless a reader is bound already.
+// False when the port cannot be opened (nothing stays open then), and while
+// the library holds a context. RunOnOwnLink is the usual way in.
+bool OpenOwnLink(const ConnectionOptions& connection, OwnLinkOptions options = {});
+// Closes the port opened for `connection` and the trace opened with it.
+void CloseOwnLink(const ConnectionOptions& connection, OwnLinkOptions options = {});
 
 // The probe (no beep) to station 1 on the open link.
 ReaderResult ProbeStationOne();

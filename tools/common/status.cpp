@@ -62,6 +62,13 @@ std::string Describe(const LibStatus& status) {
     return text;
 }
 
+ConnectionOptions PortAt(unsigned port, unsigned baud) {
+    ConnectionOptions options;
+    options.port = port;
+    options.baud = baud;
+    return options;
+}
+
 std::string PortLabel(const ConnectionOptions& options) {
     return options.device.empty() ? "COM" + std::to_string(options.port) : options.device;
 }

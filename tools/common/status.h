@@ -14,6 +14,9 @@ struct ConnectionOptions {
     bool chosen = false;  // false: COM1 by default, neither --port nor TQCARD_PORT
 };
 
+// COM `port` at `baud`, everything else of the connection at its default.
+ConnectionOptions PortAt(unsigned port, unsigned baud);
+
 // "COM5", or the device path the port was given as.
 std::string PortLabel(const ConnectionOptions& options);
 

@@ -152,8 +152,8 @@ bool Api::WithOwnLink(const std::function<void()>& work) {
     image_ = Image{};  // a fresh context holds no image
     // Untraced, as the bridge always kept its own exchanges; the library's
     // sessions trace as TQCARD_TRACE says.
-    const bool opened =
-        tool::link::RunOnOwnLink(settings_.port, settings_.baud, {.trace = false}, work);
+    const bool opened = tool::link::RunOnOwnLink(tool::PortAt(settings_.port, settings_.baud),
+                                                 {.trace = false}, work);
     if (!closedByUser_) {
         OpenReader();
     }

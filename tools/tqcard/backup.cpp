@@ -40,7 +40,7 @@ int RunBackup(Session& session, Output& out, const std::string& path) {
     {
         ProgressLine progress("reading the card");
         ReaderResult probe = 0;
-        if (!link::RunOnOwnLink(options.port, options.baud, {}, [&] {
+        if (!link::RunOnOwnLink(options, {}, [&] {
                 probe = link::ProbeStationOne();
                 if (probe == reader_result::Success) {
                     result = ReadWholeCard(image);
@@ -82,7 +82,7 @@ std::string RefusalFromTheBytes(Session& session) {
     {
         ProgressLine progress("reading the card's bytes to tell why");
         bool read = false;
-        if (!link::RunOnOwnLink(options.port, options.baud, {},
+        if (!link::RunOnOwnLink(options, {},
                                 [&] {
                                     read = link::ProbeStationOne() == reader_result::Success &&
                                            ReadWholeCard(image) == reader_result::Success;

@@ -271,8 +271,8 @@ std::vector<CommandEntry> CardImageCommands() {
         LibraryCommand("write", "Write the card image back to the card (about 2 s)",
                        {"write", "write the card image back to the card"}, RunWrite,
                        "Write the card image to{card}, replacing its data?"),
-        LibraryCommand("card-number", "The card number: the serial as ten digits",
-                       {"card-number", "the card number, ten digits"}, RunCardNumber),
+        WithoutImage(LibraryCommand("card-number", "The card number: the serial as ten digits",
+                                    {"card-number", "the card number, ten digits"}, RunCardNumber)),
     };
 }
 

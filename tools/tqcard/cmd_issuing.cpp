@@ -40,13 +40,12 @@ int RunIssue(Session& session, Output& out, std::uint32_t low, std::uint32_t hig
     }
     // The library holds its port exclusively; issuing uses the tool's own link.
     session.Close();
-    const unsigned port = session.Options().port;
     std::uint32_t serial = 0;
     link::ReaderResult readerResult = 0;
     tq::issuing::IssueResult issued = tq::issuing::IssueResult::SerialFailed;
     {
         ProgressLine progress("issuing the card");
-        if (!link::RunOnOwnLink(port, session.Options().baud, {}, [&] {
+        if (!link::RunOnOwnLink(session.Options(), {}, [&] {
                 const HoldSignals hold;
                 issued = tq::issuing::IssueCardThroughReader(low, high, &serial, &readerResult);
             })) {

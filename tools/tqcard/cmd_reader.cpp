@@ -42,6 +42,7 @@ std::vector<CommandEntry> ReaderCommands() {
             .summary = "Open the reader afresh: probe it and beep three times",
             .help = {{"open", "open the reader afresh (a new library context)"}},
             .reader = ReaderUse::Itself,  // a fresh context, whatever the session holds
+            .image = ImageUse::None,
             .setup = [](CLI::App&) -> Build {
                 return [](const ParseContext&) { return Ready("open", RunOpen); };
             },
@@ -51,6 +52,7 @@ std::vector<CommandEntry> ReaderCommands() {
             .summary = "Sound the beeper",
             .help = {{"beep [N]", "sound the beeper N times (default 1)"}},
             .reader = ReaderUse::Library,
+            .image = ImageUse::None,
             .setup = [](CLI::App& command) -> Build {
                 auto count = std::make_shared<unsigned>(1);
                 command.add_option("count", *count, "number of beeps (0-255, default 1)")

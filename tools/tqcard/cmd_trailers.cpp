@@ -67,7 +67,7 @@ std::string WipeDataArea(Session& session) {
     session.Close();  // the library holds its port exclusively
     const ConnectionOptions& options = session.Options();
     std::string failure;
-    if (!link::RunOnOwnLink(options.port, options.baud, {}, [&] {
+    if (!link::RunOnOwnLink(options, {}, [&] {
             std::uint8_t buffer[kFrameBufferSize] = {};
             if (link::ProbeStationOne() != reader_result::Success) {
                 failure = OpenFailure(options, {2, ""});
@@ -164,18 +164,20 @@ struct TypePasswordArgs {
 
 std::vector<CommandEntry> TrailerCommands() {
     return {
-        LibraryCommand("trailer-type", "The card type, read straight from its trailer",
-                       {"trailer-type", "the type, read straight from its trailer"},
-                       RunTrailerType),
-        LibraryCommand("trailer-password", "The password, read straight from its trailers",
-                       {"trailer-password", "the password, read straight from its trailers"},
-                       RunTrailerPassword),
+        WithoutImage(LibraryCommand("trailer-type", "The card type, read straight from its trailer",
+                                    {"trailer-type", "the type, read straight from its trailer"},
+                                    RunTrailerType)),
+        WithoutImage(
+            LibraryCommand("trailer-password", "The password, read straight from its trailers",
+                           {"trailer-password", "the password, read straight from its trailers"},
+                           RunTrailerPassword)),
         {
             .name = "write-type-password",
             .summary = "Write type and password straight into their trailers",
             .help = {{"write-type-password TYPE PASSWORD|--password-file FILE",
                       "write type and password straight into their trailers"}},
             .reader = ReaderUse::Library,
+            .image = ImageUse::None,
             .question = "Write a new type and password to{card}?",
             .setup = [](CLI::App& command) -> Build {
                 auto in = std::make_shared<TypePasswordArgs>();

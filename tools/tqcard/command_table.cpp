@@ -241,6 +241,11 @@ CommandEntry LibraryCommand(std::string name, std::string summary, HelpItem help
     };
 }
 
+CommandEntry WithoutImage(CommandEntry entry) {
+    entry.image = ImageUse::None;
+    return entry;
+}
+
 void AddGlobalOptions(CLI::App& app, GlobalOptions& g) {
     for (const GlobalOption& option : GlobalOptionTable()) {
         if (option.add != nullptr) {
@@ -429,11 +434,10 @@ ParseResult ParseCommand(const std::vector<std::string>& args, const GlobalOptio
         }
         return UsageError(text);
     }
-    if (inSession && (g.connection.port != defaults.connection.port ||
-                      g.connection.baud != defaults.connection.baud)) {
-        return UsageError(
-            "--port and --baud hold for the whole session: give them before "
-            "'script' or 'shell'");
+    if (inSession) {
+        if (const std::string changed = SessionOptionsChanged(g, defaults); !changed.empty()) {
+            return UsageError(changed);
+        }
     }
     g.style.color = defaults.style.color && !g.noColor;
 
@@ -447,7 +451,10 @@ ParseResult ParseCommand(const std::vector<std::string>& args, const GlobalOptio
             return result;
         }
         result.command.options = g;
-        if (result.outcome == ParseOutcome::Run && CommandTable()[i].reader == ReaderUse::Library) {
+        const CommandEntry& parsed = CommandTable()[i];
+        // A command that does not reach the reader loads no card image.
+        result.command.image = parsed.reader == ReaderUse::None ? ImageUse::None : parsed.image;
+        if (result.outcome == ParseOutcome::Run && parsed.reader == ReaderUse::Library) {
             result.command.run = Connected(std::move(result.command.run));
         }
         return result;

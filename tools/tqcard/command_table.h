@@ -44,6 +44,9 @@ struct CommandEntry {
     HelpSection section = HelpSection::Reader;
     std::vector<HelpItem> help;
     ReaderUse reader = ReaderUse::None;
+    // For a command that reaches the reader: whether it may load the card
+    // image. One that does not (ReaderUse::None) never does.
+    ImageUse image = ImageUse::MayLoad;
     // The shell asks this before running the command at its prompt ("" for
     // none); "{card}" stands for " the card on PORT" (COM<N> or the path).
     const char* question = "";
@@ -64,6 +67,8 @@ ParseResult UsageError(const std::string& text);
 // The entry of a command of the library's context that takes no arguments.
 CommandEntry LibraryCommand(std::string name, std::string summary, HelpItem help,
                             int (*run)(Session&, Output&), const char* question = "");
+// `entry` as a command that never loads the card image.
+CommandEntry WithoutImage(CommandEntry entry);
 
 // The words that can complete `prefix` at the shell's prompt after the
 // words before it: command words first, then a command's subcommands and

@@ -28,9 +28,16 @@ struct GlobalOptions {
     bool yes = false;  // --yes: the shell asks no confirmation
 };
 
+// Whether running a command may leave a card image in the library's context.
+enum class ImageUse {
+    MayLoad,  // it may read the card into the image (the default)
+    None,     // it never loads one (open starts a context without one)
+};
+
 struct Command {
     std::string name;  // e.g. "type set"
     GlobalOptions options;
+    ImageUse image = ImageUse::MayLoad;  // from the command's entry
     std::function<int(Session&, Output&)> run;
 };
 

@@ -75,6 +75,7 @@ std::vector<CommandEntry> FieldCommandEntries() {
             .help = {{"scan [PORT...] [--bauds LIST] [--all-stations]",
                       "probe each port at each rate (no beeps) and report the reader"}},
             .reader = ReaderUse::Itself,  // the tool's own link on each port
+            .image = ImageUse::None,
             .setup = [](CLI::App& command) -> Build {
                 auto in = std::make_shared<ScanInputs>();
                 command.add_option("PORT", in->ports,
@@ -110,6 +111,7 @@ std::vector<CommandEntry> FieldCommandEntries() {
             .help = {{"wait [--removed] [--timeout S]",
                       "until a card is placed (its card number) or taken off; 3: timeout"}},
             .reader = ReaderUse::Library,
+            .image = ImageUse::None,
             .setup = [](CLI::App& command) -> Build {
                 auto in = std::make_shared<WaitInputs>();
                 command.add_flag("--removed", in->removed,

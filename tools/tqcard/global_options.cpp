@@ -42,6 +42,11 @@ void AddFlag(CLI::App& app, GlobalOptions& g, const GlobalOption& self) {
     app.add_flag(std::string(self.name), g.*Member, std::string(self.help));
 }
 
+template <auto Member>
+bool SameConnection(const GlobalOptions& line, const GlobalOptions& session) {
+    return line.connection.*Member == session.connection.*Member;
+}
+
 void AddJson(CLI::App& app, GlobalOptions& g, const GlobalOption& self) {
     app.add_flag(std::string(self.name), g.style.json, std::string(self.help));
 }
@@ -55,8 +60,9 @@ constexpr GlobalOption kTable[] = {
      "the reader's port: a COM number (1-256), COM<N>, or on Linux a device path "
      "(default: $TQCARD_PORT, else 1); on Linux COM<N> is the device in $TQCARD_COM<N>, "
      "else /dev/ttyS<N-1>",
-     AddPort},
-    {"--baud", "N", false, "baud rate (default 115200)", AddBaud},
+     AddPort, SameConnection<&ConnectionOptions::port>},
+    {"--baud", "N", false, "baud rate (default 115200)", AddBaud,
+     SameConnection<&ConnectionOptions::baud>},
     {"--trace", "FILE", false,
      "append the library's wire trace to FILE (- for stderr): sets TQCARD_TRACE", AddTrace},
     {"--json", "", false, "print one JSON object per command", AddJson},
@@ -90,6 +96,28 @@ std::size_t GlobalOptionWords(const std::vector<std::string>& words, std::size_t
     }
     const bool valueFollows = !option->value.empty() && words[at].find('=') == std::string::npos;
     return valueFollows && at + 1 < words.size() ? 2 : 1;
+}
+
+std::string SessionOptionsChanged(const GlobalOptions& line, const GlobalOptions& session) {
+    std::vector<std::string_view> held;
+    bool kept = true;
+    for (const GlobalOption& option : kTable) {
+        if (option.keptInSession != nullptr) {
+            held.push_back(option.name);
+            kept = kept && option.keptInSession(line, session);
+        }
+    }
+    if (kept) {
+        return "";
+    }
+    // "--port and --baud", "--a, --b and --c"
+    std::string names;
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        names += i == 0 ? "" : i + 1 == held.size() ? " and " : ", ";
+        names += held[i];
+    }
+    return names + (held.size() == 1 ? " holds" : " hold") + " for the whole session: give " +
+           (held.size() == 1 ? "it" : "them") + " before 'script' or 'shell'";
 }
 
 std::string GlobalOptionsUsage(std::size_t width, std::size_t indent) {

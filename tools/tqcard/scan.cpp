@@ -76,7 +76,7 @@ std::optional<Found> ProbePort(const Candidate& c, const ScanArgs& args, std::st
         Found found;
         found.baud = baud;
         ReaderResult probe = 0;
-        if (!link::RunOnOwnLink(c.com, baud, {}, [&] {
+        if (!link::RunOnOwnLink(PortAt(c.com, baud), {}, [&] {
                 probe = link::ProbeStationOne();
                 if (probe == reader_result::Success) {
                     found.stations.push_back(1);
@@ -94,7 +94,7 @@ std::optional<Found> ProbePort(const Candidate& c, const ScanArgs& args, std::st
         if (!found.stations.empty() && baud != kDefaultBaud && probe == reader_result::Success) {
             // A module (or a simulator) that answers at any rate answers at
             // the first one tried: see whether the default serves as well.
-            link::RunOnOwnLink(c.com, kDefaultBaud, {}, [&] {
+            link::RunOnOwnLink(PortAt(c.com, kDefaultBaud), {}, [&] {
                 found.alsoDefault = link::ProbeStationOne() == reader_result::Success;
             });
         }

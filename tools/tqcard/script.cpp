@@ -2,7 +2,6 @@
 
 #include <fstream>
 #include <iostream>
-#include <set>
 
 #include "errors.h"
 #include "secrets.h"
@@ -42,12 +41,7 @@ int RunInSession(Session& session, const Command& command, int line, const std::
                   std::string(color ? "\033[1m" : "") + "> " + text + (color ? "\033[0m" : ""));
     }
     const int exitCode = command.run(session, out);
-    // These never load the card image (open starts a context without one);
-    // every other command may.
-    static const std::set<std::string> kImageFree = {
-        "open",  "beep", "card-number", "trailer-type", "trailer-password", "write-type-password",
-        "ports", "scan", "wait",        "dump",         "data1-write"};
-    if (kImageFree.count(command.name) == 0) {
+    if (command.image == ImageUse::MayLoad) {
         session.imageMayBeHeld = true;
     }
     return exitCode;
