@@ -36,28 +36,16 @@ namespace {
 CardLink reader;
 std::uint8_t genuine[1024];
 
-const char* const kPaths[] = {
-    "/v1/reader",
-    "/v1/reader/open",
-    "/v1/reader/close",
-    "/v1/reader/beep",
-    "/v1/reader/message",
-    "/v1/card/read",
-    "/v1/card/fields",
-    "/v1/card/write",
-    "/v1/card/number",
-    "/v1/card/trailer",
-    "/v1/card/clear",
-    "/v1/card/person",
-    "/v1/card/head",
-    "/v1/card/data1",
-    "/v1/card/wait",
-    "/v1/card/blocks",
-    "/v1/card/issue",
-    "/v1/events",
-    "/",
-    "/app.js",
-};
+// Every path the routes serve, and the page's own two.
+const std::vector<std::string>& Paths() {
+    static const std::vector<std::string> paths = [] {
+        std::vector<std::string> p = bridge::Api::RoutePaths();
+        p.emplace_back("/");
+        p.emplace_back("/app.js");
+        return p;
+    }();
+    return paths;
+}
 const char* const kMethods[] = {"GET", "POST", "PUT", "OPTIONS", "DELETE", "HEAD"};
 const char* const kOrigins[] = {"http://allowed.test",
                                 "http://viewer.test",
@@ -202,7 +190,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     request.peer = verdict == tq::bridge::OwnerVerdict::Own ? tq::bridge::PeerUser::Own
                                                             : tq::bridge::PeerUser::Configured;
     request.method = Pick(in, kMethods, std::size(kMethods));
-    request.target = Pick(in, kPaths, std::size(kPaths));
+    if (in.ConsumeBool()) {
+        const std::vector<std::string>& paths = Paths();
+        request.target = paths[in.ConsumeIntegralInRange<std::size_t>(0, paths.size() - 1)];
+    } else {
+        request.target = in.ConsumeRandomLengthString(40);
+    }
     if (in.ConsumeBool()) {
         request.target += "?" + in.ConsumeRandomLengthString(30);
     }

@@ -2,6 +2,7 @@
 
 #include <tqcardreader.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -167,6 +168,16 @@ std::vector<Api::Route> Api::MakeRoutes() {
         r.insert(r.end(), routes.begin(), routes.end());
     }
     return r;
+}
+
+std::vector<std::string> Api::RoutePaths() {
+    std::vector<std::string> paths;
+    for (const Route& route : MakeRoutes()) {
+        if (std::find(paths.begin(), paths.end(), route.path) == paths.end()) {
+            paths.emplace_back(route.path);
+        }
+    }
+    return paths;
 }
 
 HttpResponse Api::Dispatch(const Route& route, const Caller& caller, const std::string& query,

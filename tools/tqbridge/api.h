@@ -37,6 +37,9 @@ class Api {
     // Reader calls made by the bridge's routes (not counting polls).
     std::uint64_t Calls() const { return calls_.load(); }
 
+    // Every path the routes serve, each once, in the routes' order.
+    static std::vector<std::string> RoutePaths();
+
     // Runs a task on the worker (counted in Calls()).
     Worker::Outcome Exec(const std::function<void()>& task);
 
