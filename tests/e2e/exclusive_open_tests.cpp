@@ -103,12 +103,13 @@ class Host {
         if (pipe2(fds, O_CLOEXEC) != 0) {
             return;
         }
+        const std::string line = "exec " + command;  // before the fork: no allocation after it
         pid_ = fork();
         if (pid_ == 0) {
             dup2(fds[1], STDOUT_FILENO);
             const int null = open("/dev/null", O_WRONLY);
             dup2(null, STDERR_FILENO);
-            execl("/bin/sh", "sh", "-c", ("exec " + command).c_str(), static_cast<char*>(nullptr));
+            execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
         close(fds[1]);

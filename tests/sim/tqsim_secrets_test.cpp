@@ -47,6 +47,12 @@ class HeldTqsim {
             return;
         }
         args.insert(args.begin(), TQSIM_EXE);
+        // Made before the fork: the child only makes system calls until it execs.
+        std::vector<char*> raw;
+        for (std::string& a : args) {
+            raw.push_back(a.data());
+        }
+        raw.push_back(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
             close(go_[1]);
@@ -61,11 +67,6 @@ class HeldTqsim {
             dup2(in, 0);
             dup2(out, 1);
             dup2(err, 2);
-            std::vector<char*> raw;
-            for (std::string& a : args) {
-                raw.push_back(a.data());
-            }
-            raw.push_back(nullptr);
             execv(raw[0], raw.data());
             _exit(127);
         }

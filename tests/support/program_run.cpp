@@ -41,6 +41,14 @@ ProgramRun RunProgram(const std::vector<std::string>& argv, const std::string& i
     const std::string in = dir + "/.stdin", out = dir + "/.stdout", err = dir + "/.stderr";
     WriteTextFile(in, input);
     std::vector<std::string> args = argv;
+    // Made before the fork: the child of a process with threads (a test's
+    // simulator) may only make system calls until it execs, since a lock
+    // another thread held at the fork (the allocator's) stays held in it.
+    std::vector<char*> raw;
+    for (std::string& a : args) {
+        raw.push_back(a.data());
+    }
+    raw.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
         umask(mask);
@@ -50,11 +58,6 @@ ProgramRun RunProgram(const std::vector<std::string>& argv, const std::string& i
         for (int i = 0; i < 3; ++i) {
             dup2(fds[i], i);
         }
-        std::vector<char*> raw;
-        for (std::string& a : args) {
-            raw.push_back(a.data());
-        }
-        raw.push_back(nullptr);
         execv(raw[0], raw.data());
         _exit(127);
     }

@@ -163,10 +163,24 @@ class FieldTest : public ::testing::Test {
     }
     void TearDown() override { fs::remove_all(dir); }
 
+    // The tool started and not yet waited for.
+    struct StartedTool {
+        pid_t pid = -1;
+        std::string program, out, err;
+        Clock::time_point start;
+    };
+
     // Runs the tool with `env` added to this process's environment; as the
     // ordinary user when `unprivileged` and this process is root.
     ToolRun Tqcard(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
                    bool unprivileged = false) {
+        StartedTool started = StartTqcard(args, env, unprivileged);
+        return FinishTqcard(started);
+    }
+
+    // Starts the tool as Tqcard does; FinishTqcard waits for it (with a deadline).
+    StartedTool StartTqcard(const std::vector<std::string>& args,
+                            const std::vector<std::string>& env = {}, bool unprivileged = false) {
         static int runs = 0;
         const std::string tag = std::to_string(getpid()) + "-" + std::to_string(++runs);
         const std::string out = dir + "/stdout-" + tag, err = dir + "/stderr-" + tag;
@@ -204,18 +218,23 @@ class FieldTest : public ::testing::Test {
             execve(rawArgs[0], rawArgs.data(), rawEnv.data());
             _exit(127);
         }
+        return StartedTool{pid, argv[0], out, err, start};
+    }
+
+    ToolRun FinishTqcard(StartedTool& started) {
         ToolRun run;
         int status = 0;
-        if (!tq::testing::WaitForExit(pid, tq::testing::kProgramSeconds, &status)) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            ADD_FAILURE() << argv[0] << " did not end within " << tq::testing::kProgramSeconds
-                          << " s";
+        if (!tq::testing::WaitForExit(started.pid, tq::testing::kProgramSeconds, &status)) {
+            kill(started.pid, SIGKILL);
+            waitpid(started.pid, &status, 0);
+            ADD_FAILURE() << started.program << " did not end within "
+                          << tq::testing::kProgramSeconds << " s";
         }
-        run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        started.pid = -1;
+        run.seconds = std::chrono::duration<double>(Clock::now() - started.start).count();
         run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        run.out = ReadFile(out);
-        run.err = ReadFile(err);
+        run.out = ReadFile(started.out);
+        run.err = ReadFile(started.err);
         return run;
     }
 
@@ -528,12 +547,8 @@ class SimFieldTest : public FieldTest {
 TEST_F(SimFieldTest, TheLibraryHoldingThePortIsNamed) {
     // A tool waiting for a card holds the port; a second one is told who.
     sim.RemoveCard();
-    const std::string out = dir + "/waiting";
-    const pid_t waiter = fork();
-    if (waiter == 0) {
-        const ToolRun run = Tqcard({"--port", sim.SlavePath(), "wait", "--timeout", "8"}, {}, true);
-        _exit(run.exitCode);
-    }
+    StartedTool waiter =
+        StartTqcard({"--port", sim.SlavePath(), "wait", "--timeout", "8"}, {}, true);
     bool named = false;
     ToolRun run;
     for (int i = 0; i < 40 && !named; ++i) {
@@ -544,9 +559,8 @@ TEST_F(SimFieldTest, TheLibraryHoldingThePortIsNamed) {
     }
     EXPECT_TRUE(named) << Explain(run);
     sim.ReinsertCard();
-    int status = 0;
-    waitpid(waiter, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const ToolRun waited = FinishTqcard(waiter);
+    EXPECT_EQ(waited.exitCode, 0) << Explain(waited);
 }
 
 TEST_F(SimFieldTest, APathServesEveryReaderCommandAsItsComNumberDoes) {

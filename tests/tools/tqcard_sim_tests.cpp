@@ -424,19 +424,21 @@ class Started {
     Started(const std::vector<std::string>& args, const std::string& dir) : dir_(dir) {
         std::vector<std::string> argv = {TQCARD_EXE, "--port", "5"};
         argv.insert(argv.end(), args.begin(), args.end());
+        // Made before the fork: the simulator's thread may hold a lock then.
+        const std::string outPath = dir + "/.out", errPath = dir + "/.err";
+        std::vector<char*> raw;
+        for (std::string& a : argv) {
+            raw.push_back(a.data());
+        }
+        raw.push_back(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
             const int in = open("/dev/null", O_RDONLY);
-            const int out = open((dir + "/.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int err = open((dir + "/.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(in, 0);
             dup2(out, 1);
             dup2(err, 2);
-            std::vector<char*> raw;
-            for (std::string& a : argv) {
-                raw.push_back(a.data());
-            }
-            raw.push_back(nullptr);
             execv(raw[0], raw.data());
             _exit(127);
         }
