@@ -60,12 +60,17 @@ void QueueLink::PushFrame(std::uint8_t station, std::uint8_t command, std::uint8
                           const std::uint8_t* data, std::size_t count) {
     const std::uint8_t head[4] = {kFrameStart, station, command, status};
     Push(head, sizeof head);
-    std::uint8_t check = static_cast<std::uint8_t>(command ^ status);
-    for (std::size_t i = 0; i < count; ++i) {
-        check ^= data[i];
-    }
+    const auto check = static_cast<std::uint8_t>(command ^ status ^ XorOfBytes(data, count));
     Push(data, count);
     Push(&check, 1);
+}
+
+std::uint8_t XorOfBytes(const std::uint8_t* bytes, std::size_t count) {
+    std::uint8_t check = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        check ^= bytes[i];
+    }
+    return check;
 }
 
 void QueueLink::Reset() {

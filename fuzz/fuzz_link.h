@@ -65,6 +65,9 @@ class CardLink : public QueueLink {
     std::uint32_t Respond(const std::uint8_t* request, std::uint16_t length) override;
 };
 
+// The XOR of `count` bytes, as a frame closes with it.
+std::uint8_t XorOfBytes(const std::uint8_t* bytes, std::size_t count);
+
 // Response length (frame header and XOR included) of each command the
 // library sends, from its row of the command set; 0 for a byte without one.
 std::uint16_t ResponseLengthFor(std::uint8_t command);

@@ -59,11 +59,7 @@ class ScriptLink : public QueueLink {
         frame[2] = (mode & 0x20) != 0 ? source->ConsumeIntegral<std::uint8_t>() : cmd;
         frame[3] = (mode & 0x40) != 0 ? source->ConsumeIntegral<std::uint8_t>() : 0xF0;
         source->ConsumeData(frame + 4, frameLength - 5u);
-        std::uint8_t check = 0;
-        for (std::uint16_t i = 2; i + 1 < frameLength; ++i) {
-            check ^= frame[i];
-        }
-        frame[frameLength - 1] = check;
+        frame[frameLength - 1] = XorOfBytes(frame + 2, frameLength - 3u);
         if ((mode & 0x80) != 0) {
             frame[frameLength - 1] ^= source->ConsumeIntegral<std::uint8_t>() | 1u;
         }
@@ -98,7 +94,8 @@ bool ResultFits(ReaderResult r) {
     return CurrentPortHandle() == kNoPort ? r == -3 : (r >= 0 && r <= 255);
 }
 
-bool AllZero(const std::uint8_t* bytes, std::size_t from, std::size_t to) {
+// Out of line, so that its per-byte loop stays out of the coverage traced.
+[[gnu::noinline]] bool AllZero(const std::uint8_t* bytes, std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to; ++i) {
         if (bytes[i] != 0) {
             return false;
