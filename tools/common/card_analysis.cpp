@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include <tqcardreader.h>
 
@@ -210,7 +211,9 @@ bool MaskedRole(ByteRole role, bool showPassword) {
 
 std::string BlockHex(const std::uint8_t* block, const BlockNote& note, bool showPassword,
                      RoleColor color) {
+    static constexpr char kDigits[] = "0123456789abcdef";
     std::string out;
+    out.reserve(3 * kBlockBytes);
     for (int i = 0; i < kBlockBytes; ++i) {
         const ByteRole role = note.roles[static_cast<std::size_t>(i)];
         if (i > 0) {
@@ -218,7 +221,12 @@ std::string BlockHex(const std::uint8_t* block, const BlockNote& note, bool show
         }
         const char* paint = color != nullptr ? color(role) : "";
         out += paint;
-        out += MaskedRole(role, showPassword) ? std::string("**") : Format("%02x", block[i]);
+        if (MaskedRole(role, showPassword)) {
+            out += "**";
+        } else {
+            out += kDigits[block[i] >> 4];
+            out += kDigits[block[i] & 15];
+        }
         if (*paint != '\0') {
             out += "\033[0m";
         }
@@ -257,6 +265,7 @@ DumpAnalysis AnalyseDump(const CardBytes& card) {
     JudgeRead(fields, a);
     DescribeRecord(card, fields, a);
 
+    a.blocks.reserve(kBlockCount);
     for (int block = 0; block < kBlockCount; ++block) {
         BlockNote note;
         if (block == 0) {
@@ -272,7 +281,7 @@ DumpAnalysis AnalyseDump(const CardBytes& card) {
         }
         note.block = block;
         note.sector = block / 4;
-        a.blocks.push_back(note);
+        a.blocks.push_back(std::move(note));
     }
     return a;
 }
