@@ -4,7 +4,9 @@
 // trace. The reader methods, the whole-card transfers and the trace all take
 // their numbers from here.
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 
 namespace tq {
 
@@ -54,29 +56,36 @@ inline constexpr ReaderCommand kReaderCommands[] = {
     {command::WriteChunk, 65, 5, "write chunk"},     // sector number, then its 64 bytes
 };
 
+// Where a command byte's row stands in kReaderCommands; the table's size for a
+// byte without one. An index, not a pointer: GCC's undefined-behaviour checks
+// refuse a pointer compared in a constant expression.
+constexpr std::size_t ReaderCommandIndex(std::uint8_t byte) {
+    std::size_t i = 0;
+    while (i < std::size(kReaderCommands) && kReaderCommands[i].byte != byte) {
+        ++i;
+    }
+    return i;
+}
+
 // The row of a command byte, or null for a byte without one.
 constexpr const ReaderCommand* FindReaderCommand(std::uint8_t byte) {
-    for (const ReaderCommand& row : kReaderCommands) {
-        if (row.byte == byte) {
-            return &row;
-        }
-    }
-    return nullptr;
+    const std::size_t i = ReaderCommandIndex(byte);
+    return i < std::size(kReaderCommands) ? &kReaderCommands[i] : nullptr;
 }
 
 // The row of a command byte, at compile time: a byte without one does not build.
 consteval const ReaderCommand& CommandRow(std::uint8_t byte) {
-    const ReaderCommand* row = FindReaderCommand(byte);
-    if (row == nullptr) {
+    const std::size_t i = ReaderCommandIndex(byte);
+    if (i == std::size(kReaderCommands)) {
         throw "no such reader command";
     }
-    return *row;
+    return kReaderCommands[i];
 }
 
 // The trace name of a command byte, "?" for a byte without a row.
 constexpr const char* CommandTraceName(std::uint8_t byte) {
-    const ReaderCommand* row = FindReaderCommand(byte);
-    return row != nullptr ? row->traceName : "?";
+    const std::size_t i = ReaderCommandIndex(byte);
+    return i < std::size(kReaderCommands) ? kReaderCommands[i].traceName : "?";
 }
 
 }  // namespace tq
