@@ -170,7 +170,7 @@ struct GetSet {
 
 // A command with `get` (the default) and `set VALUE` of the card image.
 std::shared_ptr<GetSet> AddGetSet(CLI::App& command, const char* valueName) {
-    auto in = std::make_shared<GetSet>();
+    auto in = CommandState<GetSet>();
     const std::string name = command.get_name();
     command.require_subcommand(0, 1);
     command.add_subcommand("get", "Show the " + name);
@@ -223,7 +223,7 @@ std::vector<CommandEntry> CardImageCommands() {
                 auto in = AddGetSet(command, "TEXT");
                 CLI::Option* text = in->set->get_option("TEXT");
                 text->required(false);
-                auto file = std::make_shared<std::string>();
+                auto file = CommandState<std::string>();
                 CLI::Option* fileOption = AddPasswordFileOption(in->set, *file);
                 return [in, text, fileOption](const ParseContext& context) {
                     if (!in->set->parsed()) {

@@ -119,7 +119,7 @@ std::vector<CommandEntry> FileCommands() {
             .help = {{"dump FILE [--out FILE]",
                       "annotated map of the 64 blocks; --out saves a copy (any form)"}},
             .setup = [](CLI::App& command) -> Build {
-                auto in = std::make_shared<DumpInputs>();
+                auto in = CommandState<DumpInputs>();
                 command.add_option("FILE", in->path, "card file (raw 1024 bytes, .eml or .json)")
                     ->required();
                 AddFormatOption(&command, in->format);
@@ -150,7 +150,7 @@ std::vector<CommandEntry> FileCommands() {
             .help = {{"data1-write --dump FILE [--text1..--text8 TEXT] [--byte N] [--head-value N]",
                       "put a data-1 record into the file's data area"}},
             .setup = [](CLI::App& command) -> Build {
-                auto in = std::make_shared<Data1Inputs>();
+                auto in = CommandState<Data1Inputs>();
                 command.add_option("--dump", in->path, "card file (raw 1024 bytes, .eml or .json)")
                     ->required();
                 AddFormatOption(&command, in->format);

@@ -186,7 +186,7 @@ std::vector<CommandEntry> InfoCommands() {
             // Connects itself, after its card file: a bad file never opens the reader.
             .reader = ReaderUse::Itself,
             .setup = [](CLI::App& command) -> Build {
-                auto in = std::make_shared<InfoInputs>();
+                auto in = CommandState<InfoInputs>();
                 command.add_option(
                     "--dump", in->path,
                     "the card's file as the simulator keeps it, for the serial range "

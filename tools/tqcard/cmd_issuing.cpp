@@ -78,10 +78,10 @@ std::vector<CommandEntry> IssuingCommands() {
             .reader = ReaderUse::Itself,  // the tool's own link
             .question = "Issue{card} anew (type 0, default password, no data)?",
             .setup = [](CLI::App& command) -> Build {
-                auto range = std::make_shared<std::string>();
+                auto range = CommandState<std::string>();
                 command.add_option("--range", *range, "LOW-HIGH, the serials the header accepts")
                     ->required();
-                auto reissue = std::make_shared<bool>(false);
+                auto reissue = CommandState<bool>(false);
                 command.add_flag("--reissue", *reissue,
                                  "also issue a card that already is genuine (it loses its type, "
                                  "password and data)");

@@ -54,7 +54,7 @@ std::vector<CommandEntry> ReaderCommands() {
             .reader = ReaderUse::Library,
             .image = ImageUse::None,
             .setup = [](CLI::App& command) -> Build {
-                auto count = std::make_shared<unsigned>(1);
+                auto count = CommandState<unsigned>(1);
                 command.add_option("count", *count, "number of beeps (0-255, default 1)")
                     ->check(CLI::Range(0, 255));
                 return [count](const ParseContext&) {

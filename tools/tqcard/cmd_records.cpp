@@ -231,7 +231,7 @@ struct PersonInputs {
 };
 
 std::shared_ptr<PersonInputs> AddPersonSet(CLI::App& person) {
-    auto in = std::make_shared<PersonInputs>();
+    auto in = CommandState<PersonInputs>();
     CLI::App* set = person.add_subcommand(
         "set",
         "Store a person record (types 2, 5) or two values (types 6-9, 106-109) and write the "

@@ -26,7 +26,7 @@ std::vector<CommandEntry> SessionCommands() {
             .help = {{"script FILE|- [--keep-going]",
                       "run one command per line (# starts a comment)"}},
             .setup = [](CLI::App& command) -> Build {
-                auto in = std::make_shared<ScriptInputs>();
+                auto in = CommandState<ScriptInputs>();
                 command.add_option("FILE", in->path, "script file, or - for stdin")->required();
                 command.add_flag("--keep-going", in->keepGoing, "go on after a command fails");
                 return [in](const ParseContext&) {

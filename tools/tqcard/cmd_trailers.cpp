@@ -180,7 +180,7 @@ std::vector<CommandEntry> TrailerCommands() {
             .image = ImageUse::None,
             .question = "Write a new type and password to{card}?",
             .setup = [](CLI::App& command) -> Build {
-                auto in = std::make_shared<TypePasswordArgs>();
+                auto in = CommandState<TypePasswordArgs>();
                 command.add_option("TYPE", in->type, "type code or letter")->required();
                 CLI::Option* password =
                     command.add_option("PASSWORD", in->password, "password, max. 11 bytes");
@@ -220,7 +220,7 @@ std::vector<CommandEntry> TrailerCommands() {
             .reader = ReaderUse::Library,
             .question = "Reset{card} to type 0 and the default password?",
             .setup = [](CLI::App& command) -> Build {
-                auto wipe = std::make_shared<bool>(false);
+                auto wipe = CommandState<bool>(false);
                 command.add_flag("--wipe", *wipe,
                                  "also write zeros over the data area and its length (for a "
                                  "card handed back: no record of its holder stays on it)");

@@ -4,8 +4,10 @@
 #include "suggest.h"
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <tuple>
 #include <utility>
 
 #include <tqcardreader.h>
@@ -69,31 +71,70 @@ class TopApp : public CLI::App {
     }
 
     // Forgets the last parse, with the order of the options it was given,
-    // which clear() keeps (and would grow by every line of a session).
+    // which clear() keeps in every app of the tree (and would grow by every
+    // line of a session).
     void Forget() {
         clear();
-        parse_order_.clear();
+        ForgetOrder(*this);
+    }
+
+  private:
+    static void ForgetOrder(CLI::App& app) {
+        (app.*(&TopApp::parse_order_)).clear();
+        for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
+            ForgetOrder(*sub);
+        }
     }
 };
 
+// The states of the setup being run, kept by CommandState.
+thread_local std::vector<std::function<std::function<void()>()>>* settingUp = nullptr;
+
+// Runs a command's setup, and returns its build with what restores the
+// states it made to how it left them (nothing, for a command of no options).
+std::pair<Build, std::vector<std::function<void()>>> SetUp(const CommandEntry& entry,
+                                                           CLI::App& command) {
+    std::vector<std::function<std::function<void()>()>> kept;
+    settingUp = &kept;
+    struct Done {
+        ~Done() { settingUp = nullptr; }
+    } const done;
+    Build build = entry.setup(command);
+    std::vector<std::function<void()>> restores;
+    for (const auto& keep : kept) {
+        restores.push_back(keep());
+    }
+    return {std::move(build), std::move(restores)};
+}
+
 // The tool's command line with every command of the table; `builds[i]`
-// belongs to `commands[i]`, and the global options parse into `g`.
+// and `restores[i]` belong to `commands[i]`, and the global options parse
+// into `g`.
 struct CommandLine {
     GlobalOptions g;
     TopApp app{"tqcard: the card reader's command-line tool", "tqcard"};
     std::vector<CLI::App*> commands;
     std::vector<Build> builds;
+    std::vector<std::vector<std::function<void()>>> restores;
 
-    // After a parse: every command it gave an argument to is built anew, so
-    // that the next parse starts from the table's state and nothing else.
-    // Only a given argument writes what a command's setup bound.
+    // After a parse: every command it gave an argument to gets its states
+    // back as its setup left them (a command that keeps none is built
+    // anew), so that the next parse starts from the table's state and
+    // nothing else. Only a given argument writes what a setup bound.
     void RenewEntered() {
         for (std::size_t i = 0; i < commands.size(); ++i) {
-            if (commands[i]->parsed() && AnyGiven(*commands[i])) {
-                const CommandEntry& entry = CommandTable()[i];
-                commands[i] = app.Renew(commands[i], entry.name, entry.summary);
-                builds[i] = entry.setup(*commands[i]);
+            if (!commands[i]->parsed() || !AnyGiven(*commands[i])) {
+                continue;
             }
+            if (!restores[i].empty()) {
+                for (const auto& restore : restores[i]) {
+                    restore();
+                }
+                continue;
+            }
+            const CommandEntry& entry = CommandTable()[i];
+            commands[i] = app.Renew(commands[i], entry.name, entry.summary);
+            std::tie(builds[i], restores[i]) = SetUp(entry, *commands[i]);
         }
         app.Forget();
     }
@@ -107,7 +148,9 @@ std::unique_ptr<CommandLine> MakeCommandLine() {
     for (const CommandEntry& entry : CommandTable()) {
         CLI::App* command = line->app.add_subcommand(entry.name, entry.summary);
         line->commands.push_back(command);
-        line->builds.push_back(entry.setup(*command));
+        auto [build, restores] = SetUp(entry, *command);
+        line->builds.push_back(std::move(build));
+        line->restores.push_back(std::move(restores));
     }
     return line;
 }
@@ -186,6 +229,12 @@ bool StartsWith(const std::string& text, const std::string& prefix) {
 }
 
 }  // namespace
+
+void detail::KeepAsSetUp(std::function<std::function<void()>()> keep) {
+    if (settingUp != nullptr) {
+        settingUp->push_back(std::move(keep));
+    }
+}
 
 const std::vector<CommandEntry>& CommandTable() {
     static const std::vector<CommandEntry> table = [] {
@@ -334,22 +383,32 @@ WordKind KindOfWord(const std::string& command, const std::string& word) {
                    ? WordKind::Flag
                    : WordKind::OptionWithValue;
     }
+    // Each command with its get and set, looked up by the command's name;
+    // from a line of its own that is never parsed, so built once.
     static const std::unique_ptr<CommandLine> line = MakeCommandLine();
-    const std::string name = word.substr(0, word.find('='));
-    for (const CLI::App* sub : line->app.get_subcommands([](const CLI::App*) { return true; })) {
-        if (sub->get_name() != command) {
-            continue;
-        }
-        std::vector<const CLI::App*> apps = {sub};
-        for (const CLI::App* inner : sub->get_subcommands([](const CLI::App*) { return true; })) {
-            apps.push_back(inner);
-        }
-        for (const CLI::App* app : apps) {
-            if (const CLI::Option* option = app->get_option_no_throw(name)) {
-                return option->get_expected_min() > 0 && name.size() == word.size()
-                           ? WordKind::OptionWithValue
-                           : WordKind::Flag;
+    static const auto appsOf = [] {
+        std::map<std::string, std::vector<const CLI::App*>, std::less<>> apps;
+        for (const CLI::App* sub :
+             line->app.get_subcommands([](const CLI::App*) { return true; })) {
+            std::vector<const CLI::App*>& list = apps[sub->get_name()];
+            list.push_back(sub);
+            for (const CLI::App* inner :
+                 sub->get_subcommands([](const CLI::App*) { return true; })) {
+                list.push_back(inner);
             }
+        }
+        return apps;
+    }();
+    const auto found = appsOf.find(command);
+    if (found == appsOf.end()) {
+        return WordKind::Other;
+    }
+    const std::string name = word.substr(0, word.find('='));
+    for (const CLI::App* app : found->second) {
+        if (const CLI::Option* option = app->get_option_no_throw(name)) {
+            return option->get_expected_min() > 0 && name.size() == word.size()
+                       ? WordKind::OptionWithValue
+                       : WordKind::Flag;
         }
     }
     return WordKind::Other;

@@ -5,7 +5,9 @@
 // (cmd_*.cpp, field_commands.cpp) and listing it in that area's function.
 
 #include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "commands.h"
@@ -37,6 +39,24 @@ struct ParseContext {
 // Turns the parsed arguments of a command into the checked command, or a
 // usage error (see Ready and UsageError).
 using Build = std::function<ParseResult(const ParseContext&)>;
+
+namespace detail {
+// Called with a function that, once the setup is over, copies the state
+// it was given and returns what restores that copy.
+void KeepAsSetUp(std::function<std::function<void()>()> keep);
+}  // namespace detail
+
+// What a command's options write, made by its setup: a parse writes only
+// what it was given, and the next line starts from the object as the setup
+// left it, restored by copy instead of building the command again. Every
+// variable a setup binds lives in one of these.
+template <class T, class... Args>
+std::shared_ptr<T> CommandState(Args&&... args) {
+    auto state = std::make_shared<T>(std::forward<Args>(args)...);
+    detail::KeepAsSetUp(
+        [state] { return std::function<void()>([state, asSetUp = *state] { *state = asSetUp; }); });
+    return state;
+}
 
 struct CommandEntry {
     std::string name;     // the command word

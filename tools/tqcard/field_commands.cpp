@@ -58,7 +58,7 @@ std::vector<CommandEntry> FieldCommandEntries() {
             .help = {{"ports [DEVICE...]",
                       "the serial ports: names, USB data, COM number, access, holders"}},
             .setup = [](CLI::App& command) -> Build {
-                auto devices = std::make_shared<std::vector<std::string>>();
+                auto devices = CommandState<std::vector<std::string>>();
                 command.add_option("DEVICE", *devices, "devices to report on besides those found");
                 return [devices](const ParseContext&) {
                     return Ready("ports", [given = *devices](Session&, Output& o) {
@@ -77,7 +77,7 @@ std::vector<CommandEntry> FieldCommandEntries() {
             .reader = ReaderUse::Itself,  // the tool's own link on each port
             .image = ImageUse::None,
             .setup = [](CLI::App& command) -> Build {
-                auto in = std::make_shared<ScanInputs>();
+                auto in = CommandState<ScanInputs>();
                 command.add_option("PORT", in->ports,
                                    "ports to try (N, COM<N> or a device path); default: all");
                 command.add_option("--bauds", in->bauds, "rates to try, comma-separated")
@@ -113,7 +113,7 @@ std::vector<CommandEntry> FieldCommandEntries() {
             .reader = ReaderUse::Library,
             .image = ImageUse::None,
             .setup = [](CLI::App& command) -> Build {
-                auto in = std::make_shared<WaitInputs>();
+                auto in = CommandState<WaitInputs>();
                 command.add_flag("--removed", in->removed,
                                  "wait until the card is taken off instead");
                 command
@@ -138,7 +138,7 @@ std::vector<CommandEntry> FieldCommandEntries() {
             .help = {{"backup FILE", "save the raw card on the reader into a new card file"}},
             .reader = ReaderUse::Itself,  // the tool's own link
             .setup = [](CLI::App& command) -> Build {
-                auto path = std::make_shared<std::string>();
+                auto path = CommandState<std::string>();
                 command.add_option("FILE", *path, "card file to create (never overwritten)")
                     ->required();
                 return [path](const ParseContext&) {

@@ -1,6 +1,7 @@
 #include "suggest.h"
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <system_error>
 
@@ -8,29 +9,44 @@ namespace tq::tool {
 namespace {
 
 // Edits (insert, delete, replace, swap two neighbours) from a to b, by rows
-// of the table: a swap looks two rows back, so three are kept, in one buffer.
-std::size_t Distance(const std::string& a, const std::string& b) {
+// of the table: a swap looks two rows back, so three are kept, in one buffer
+// (on the stack for the short words it is asked about). Past `limit` the
+// count is only known to be limit + 1: once two rows in a row exceed it, no
+// later row can come back under it.
+std::size_t Distance(const std::string& a, const std::string& b, std::size_t limit) {
+    constexpr std::size_t kShortWord = 40;
     const std::size_t width = b.size() + 1;
-    std::vector<std::size_t> rows(3 * width);
-    std::size_t* twoBack = rows.data();
+    std::array<std::size_t, 3 * (kShortWord + 1)> onStack;
+    std::vector<std::size_t> onHeap;
+    if (b.size() > kShortWord) {
+        onHeap.resize(3 * width);
+    }
+    std::size_t* twoBack = onHeap.empty() ? onStack.data() : onHeap.data();
     std::size_t* last = twoBack + width;
     std::size_t* row = last + width;
     for (std::size_t j = 0; j < width; ++j) {
         last[j] = j;
     }
+    bool lastOver = false;  // every cell of the row before exceeds the limit
     for (std::size_t i = 1; i <= a.size(); ++i) {
         row[0] = i;
+        std::size_t least = row[0];
         for (std::size_t j = 1; j <= b.size(); ++j) {
             const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
             row[j] = std::min({last[j] + 1, row[j - 1] + 1, last[j - 1] + cost});
             if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
                 row[j] = std::min(row[j], twoBack[j - 2] + 1);
             }
+            least = std::min(least, row[j]);
         }
+        if (least > limit && lastOver) {
+            return limit + 1;
+        }
+        lastOver = least > limit;
         std::swap(twoBack, last);
         std::swap(last, row);  // last is this row now; row the oldest, to be overwritten
     }
-    return last[b.size()];
+    return std::min(last[b.size()], limit + 1);
 }
 
 }  // namespace
@@ -39,14 +55,16 @@ std::string NearestWord(const std::string& typed, const std::vector<std::string>
     if (typed.empty()) {
         return "";
     }
-    std::vector<std::string> beginning;
+    const std::string* beginning = nullptr;  // the word `typed` begins, if only one
+    std::size_t begun = 0;
     for (const std::string& word : words) {
         if (word.rfind(typed, 0) == 0) {
-            beginning.push_back(word);
+            beginning = &word;
+            ++begun;
         }
     }
-    if (beginning.size() == 1) {
-        return beginning.front();
+    if (begun == 1) {
+        return *beginning;
     }
     // One edit in a short word, two in a longer one: beyond that it is a guess.
     const std::size_t allowed = typed.size() <= 4 ? 1 : 2;
@@ -61,7 +79,7 @@ std::string NearestWord(const std::string& typed, const std::vector<std::string>
         if (apart > allowed) {
             continue;
         }
-        const std::size_t distance = Distance(typed, word);
+        const std::size_t distance = Distance(typed, word, allowed);
         if (distance < bestDistance) {
             best = word;
             bestDistance = distance;
