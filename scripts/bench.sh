@@ -43,7 +43,7 @@ build="${TQ_BENCH_BUILD:-build/bench}"
 # can raise new ones, and the figures should not wait for them.
 cmake --preset release -B "$build" >/dev/null
 cmake --build "$build" -j "$(nproc)" --target exports_bench peak_memory link_bench crypto_bench \
-  bridge_bench
+  tool_bench bridge_bench
 
 if [ -n "$quick" ]; then
   out="$build/report"
@@ -81,6 +81,14 @@ if [ -n "$quick" ]; then
 else
   "$build/bench/crypto_bench" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
     --benchmark_color=false 2>/dev/null | grep -E '^-|^Benchmark|_median' >"$work/crypto.txt"
+fi
+
+echo "== tool_bench" >&2
+if [ -n "$quick" ]; then
+  "$build/bench/tool_bench" --quick --benchmark_color=false >"$work/tool.txt" 2>/dev/null
+else
+  "$build/bench/tool_bench" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
+    --benchmark_color=false 2>/dev/null | grep -E '^-|^Benchmark|_median' >"$work/tool.txt"
 fi
 
 commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
@@ -135,6 +143,16 @@ wine_version=""
   [ -z "$quick" ] && echo "Medians of 3 repetitions:" && echo
   echo '```'
   cat "$work/crypto.txt"
+  echo '```'
+  echo
+  echo "## tqcard's command line (\`bench/tool_bench\`)"
+  echo
+  echo "One script line parsed into a checked command, as a script or the shell parses each"
+  echo "line, with the heap allocations of a parse (forgetting a line's arguments included):"
+  echo
+  [ -z "$quick" ] && echo "Medians of 3 repetitions:" && echo
+  echo '```'
+  cat "$work/tool.txt"
   echo '```'
   echo
   echo "## The bridge (\`bench/bridge_bench\`)"

@@ -87,6 +87,7 @@ stage_bench() {
   TQ_WINDOWS_BUILD="$PWD/build/mingw32" build/dev/bench/exports_bench --quick >/dev/null
   build/dev/bench/link_bench --quick >/dev/null
   build/dev/bench/crypto_bench --quick >/dev/null
+  build/dev/bench/tool_bench --quick >/dev/null
   build/dev/bench/peak_memory >/dev/null
   build/dev/bench/bridge_bench --quick >/dev/null 2>&1
   echo "benchmarks ran"

@@ -79,9 +79,10 @@ class TopApp : public CLI::App {
     }
 
   private:
+    // Through the members themselves: listing the subcommands copies them.
     static void ForgetOrder(CLI::App& app) {
         (app.*(&TopApp::parse_order_)).clear();
-        for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
+        for (const CLI::App_p& sub : app.*(&TopApp::subcommands_)) {
             ForgetOrder(*sub);
         }
     }
