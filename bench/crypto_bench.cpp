@@ -6,7 +6,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 #include "config/constants.h"
@@ -14,6 +13,7 @@
 #include "crypto/data1_checksum.h"
 #include "crypto/ksyscipher.h"
 #include "crypto/kusercipher.h"
+#include "quick_main.h"
 
 namespace {
 
@@ -73,17 +73,5 @@ BENCHMARK(BM_Data1Checksum)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Google Benchmark reads the last --benchmark_min_time it is given.
-    static char quickTime[] = "--benchmark_min_time=0.001";
-    std::vector<char*> args(argv, argv + argc);
-    for (char*& arg : args) {
-        if (std::strcmp(arg, "--quick") == 0) {
-            arg = quickTime;
-        }
-    }
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return tq::bench::RunBenchmarks(argc, argv);
 }

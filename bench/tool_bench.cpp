@@ -7,12 +7,12 @@
 // arguments go to Google Benchmark.
 #include <benchmark/benchmark.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "alloc_count.h"
 #include "commands.h"
+#include "quick_main.h"
 
 namespace {
 
@@ -57,17 +57,5 @@ BENCHMARK(BM_ParseScriptLine)->DenseRange(0, 7)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Google Benchmark reads the last --benchmark_min_time it is given.
-    static char quickTime[] = "--benchmark_min_time=0.001";
-    std::vector<char*> args(argv, argv + argc);
-    for (char*& arg : args) {
-        if (std::strcmp(arg, "--quick") == 0) {
-            arg = quickTime;
-        }
-    }
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return tq::bench::RunBenchmarks(argc, argv);
 }

@@ -75,21 +75,19 @@ echo "== link_bench" >&2
 "$build/bench/link_bench" $quick --benchmark_color=false --benchmark_counters_tabular=true \
   >"$work/link.txt" 2>/dev/null
 
-echo "== crypto_bench" >&2
-if [ -n "$quick" ]; then
-  "$build/bench/crypto_bench" --quick --benchmark_color=false >"$work/crypto.txt" 2>/dev/null
-else
-  "$build/bench/crypto_bench" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
-    --benchmark_color=false 2>/dev/null | grep -E '^-|^Benchmark|_median' >"$work/crypto.txt"
-fi
-
-echo "== tool_bench" >&2
-if [ -n "$quick" ]; then
-  "$build/bench/tool_bench" --quick --benchmark_color=false >"$work/tool.txt" 2>/dev/null
-else
-  "$build/bench/tool_bench" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
-    --benchmark_color=false 2>/dev/null | grep -E '^-|^Benchmark|_median' >"$work/tool.txt"
-fi
+# medians PROGRAM OUT: a Google Benchmark program's medians of 3 repetitions
+# (one quick run with --quick) into OUT.
+medians() {
+  echo "== $1" >&2
+  if [ -n "$quick" ]; then
+    "$build/bench/$1" --quick --benchmark_color=false >"$2" 2>/dev/null
+  else
+    "$build/bench/$1" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
+      --benchmark_color=false 2>/dev/null | grep -E '^-|^Benchmark|_median' >"$2"
+  fi
+}
+medians crypto_bench "$work/crypto.txt"
+medians tool_bench "$work/tool.txt"
 
 commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
 if [ -n "$(git status --porcelain --untracked-files=no 2>/dev/null)" ]; then

@@ -7,7 +7,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <tuple>
 #include <utility>
 
 #include <tqcardreader.h>
@@ -52,23 +51,10 @@ bool AnyGiven(const CLI::App& app) {
     return false;
 }
 
-// The top of the command line, which can build a command afresh in its
-// place: a CLI11 app parsed again keeps what its variables were given.
+// The top of the command line, which can forget a parse whole.
 class TopApp : public CLI::App {
   public:
     using CLI::App::App;
-
-    // Drops `old`, a command of this app, for one built anew in its place
-    // (its place decides which option of a name a parse error names).
-    CLI::App* Renew(const CLI::App* old, const std::string& name, const std::string& summary) {
-        const auto at = std::find_if(subcommands_.begin(), subcommands_.end(),
-                                     [old](const CLI::App_p& sub) { return sub.get() == old; });
-        const auto index = at - subcommands_.begin();
-        subcommands_.erase(at);
-        CLI::App* fresh = add_subcommand(name, summary);
-        std::rotate(subcommands_.begin() + index, subcommands_.end() - 1, subcommands_.end());
-        return fresh;
-    }
 
     // Forgets the last parse, with the order of the options it was given,
     // which clear() keeps in every app of the tree (and would grow by every
@@ -92,7 +78,7 @@ class TopApp : public CLI::App {
 thread_local std::vector<std::function<std::function<void()>()>>* settingUp = nullptr;
 
 // Runs a command's setup, and returns its build with what restores the
-// states it made to how it left them (nothing, for a command of no options).
+// states it made to how it left them.
 std::pair<Build, std::vector<std::function<void()>>> SetUp(const CommandEntry& entry,
                                                            CLI::App& command) {
     std::vector<std::function<std::function<void()>()>> kept;
@@ -119,23 +105,16 @@ struct CommandLine {
     std::vector<std::vector<std::function<void()>>> restores;
 
     // After a parse: every command it gave an argument to gets its states
-    // back as its setup left them (a command that keeps none is built
-    // anew), so that the next parse starts from the table's state and
-    // nothing else. Only a given argument writes what a setup bound.
+    // back as its setup left them, so that the next parse starts from the
+    // table's state and nothing else. Only a given argument writes what a
+    // setup bound.
     void RenewEntered() {
         for (std::size_t i = 0; i < commands.size(); ++i) {
-            if (!commands[i]->parsed() || !AnyGiven(*commands[i])) {
-                continue;
-            }
-            if (!restores[i].empty()) {
+            if (commands[i]->parsed() && AnyGiven(*commands[i])) {
                 for (const auto& restore : restores[i]) {
                     restore();
                 }
-                continue;
             }
-            const CommandEntry& entry = CommandTable()[i];
-            commands[i] = app.Renew(commands[i], entry.name, entry.summary);
-            std::tie(builds[i], restores[i]) = SetUp(entry, *commands[i]);
         }
         app.Forget();
     }
